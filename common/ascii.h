@@ -1,0 +1,41 @@
+// Letter case the way the system always treats it: only the ASCII letters
+// A-Z and a-z have a case; every other byte, the bytes of double-byte
+// characters included, is compared and copied as it is.
+#ifndef VARNGUARD_COMMON_ASCII_H_
+#define VARNGUARD_COMMON_ASCII_H_
+
+#include <string>
+#include <string_view>
+
+namespace varnguard {
+
+constexpr char AsciiToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char AsciiToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+inline std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiToLower(c);
+  return out;
+}
+
+inline std::string AsciiUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiToUpper(c);
+  return out;
+}
+
+constexpr bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiToLower(a[i]) != AsciiToLower(b[i])) return false;
+  }
+  return true;
+}
+
+constexpr bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace varnguard
+
+#endif  // VARNGUARD_COMMON_ASCII_H_

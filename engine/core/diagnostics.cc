@@ -1,0 +1,51 @@
+// The debug log and the event log of the engine.
+#include <cstdarg>
+#include <vector>
+
+#include "engine/core/engine.h"
+#include "engine/core/format_time.h"
+#include "engine/core/log_files.h"
+#include "engine/core/text.h"
+#include "platform/exclusive_file.h"
+
+namespace varnguard {
+
+int Engine::vgdwritedebuglog(std::string_view text) {
+  if (!debug_enabled()) return 0;
+  std::lock_guard<std::mutex> lock(LogFileMutex);
+  const std::int64_t now = env_->NowSeconds();
+  platform::FileCause cause;
+  platform::ExclusiveFile file = platform::ExclusiveFile::Open(
+      log_dir_ / DebugLogFileName(now), platform::ExclusiveFile::Mode::kAppend, &cause);
+  bool ok = file.is_open();
+  if (ok) {
+    std::string line = vgdFormatTime("%Y-%m-%d %H:%M:%S - ", now);
+    line += text;
+    line += "\r\n";
+    ok = file.Write(line);
+    ok = file.Close() && ok;
+  }
+  if (!ok) {
+    vgdwriteeventlog({"vgdwritedebuglog catch err", "", ""}, platform::EventType::kError,
+                     kEventLogWriter);
+  }
+  return 0;
+}
+
+void Engine::Debugf(const char* format, ...) {
+  if (!debug_enabled()) return;
+  std::va_list args;
+  va_start(args, format);
+  const std::string text = FormatV(format, args);
+  va_end(args);
+  vgdwritedebuglog(text);
+}
+
+void Engine::vgdwriteeventlog(std::initializer_list<std::string_view> texts,
+                              platform::EventType type, std::uint32_t id) {
+  const std::vector<std::string_view> strings(texts);
+  const platform::Event event{kEventSource, type, id, strings};
+  if (!env_->ReportEvent(event)) env_->ReportEvent(event);
+}
+
+}  // namespace varnguard

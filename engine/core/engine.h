@@ -1,0 +1,123 @@
+// The engine's process-wide state and the routines every hook shares.
+//
+// One Engine lives per process (see ProcessEngine in engine/filter); tests
+// build their own on a temporary install root with a fake Env.  Three
+// lifetimes meet here:
+//   - settings, rule lists and page texts: filled by vgdLoadSettings while the
+//     library loads, then only read, without a lock;
+//   - the dynamic block list: the only state requests change, behind its own
+//     lock (TempUrlLock, in DynamicBlockList);
+//   - everything of one request: owned by the hook that handles it.
+// Locks: LogFileMutex serialises each debug-log and attack-log write;
+// ConfigFileMutex each read of a configuration file.  The attack-log writer
+// takes TempUrlLock while it holds LogFileMutex; nothing takes them in the
+// other order.
+#ifndef VARNGUARD_ENGINE_CORE_ENGINE_H_
+#define VARNGUARD_ENGINE_CORE_ENGINE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/core/dynamic_block_list.h"
+#include "engine/core/engine_settings.h"
+#include "engine/core/rule_lists.h"
+#include "platform/env.h"
+
+namespace varnguard {
+
+// Source name and identifiers of the engine's event-log entries.
+inline constexpr std::string_view kEventSource = "Varnguard";
+inline constexpr std::uint32_t kEventEngine = 60001;     // request hooks, loading
+inline constexpr std::uint32_t kEventLogWriter = 50001;  // failures inside the log writers
+
+class Engine {
+ public:
+  // `root` is the install root; `env` must outlive the engine.  The engine
+  // starts with default settings and empty lists until vgdLoadSettings runs.
+  Engine(std::filesystem::path root, platform::Env* env);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- loading (config_files.cc) -------------------------------------------
+
+  // The start-up routine: creates missing folders, reads the rule lists, the
+  // page texts and the ini switches, deletes old attack logs and writes "<br>"
+  // into the attack log.  Runs on the loading thread before any request; a
+  // second run adds nothing to the lists.
+  void vgdLoadSettings();
+
+  // Appends the entries of one rule file to the list `file_type` selects.
+  // Failures go to the event log; the result is always 0.
+  int ReadConfigFile(const std::filesystem::path& path, int file_type);
+
+  // The text of a page-text file, each line followed by CR LF, or "err" when
+  // it cannot be read.
+  std::string vgdReadTxtFile(const std::filesystem::path& path);
+
+  // ---- dynamic block list (dynamic_block_list.cc) ---------------------------
+
+  // Adds the pair unless an equal text (ignoring ASCII case) is listed.
+  // `hook` ("OnUrlMap", "OnSendRawData") selects the debug texts.
+  void RememberTempUrl(std::string_view request_text, std::string_view key,
+                       std::string_view hook);
+  const DynamicBlockList& temp_urls() const { return temp_urls_; }
+
+  // ---- diagnostics (diagnostics.cc) -----------------------------------------
+
+  bool debug_enabled() const { return settings_.writedebuginfo == 1; }
+  // Writes one debug line when writedebuginfo is 1; returns 0.
+  int vgdwritedebuglog(std::string_view text);
+  // vgdwritedebuglog of a printf-formatted text; formats nothing when the
+  // debug log is off.
+  void Debugf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Writes one event-log entry with the given insertion texts; on failure it
+  // tries once more, then drops the entry.
+  void vgdwriteeventlog(std::initializer_list<std::string_view> texts, platform::EventType type,
+                        std::uint32_t id);
+
+  // ---- attack log (attack_log.cc) -------------------------------------------
+
+  // Appends one entry to the current attack-log file, starting the file with
+  // its head, title line and settings table when it is new; returns 0.
+  int vgdwritelog(std::string_view text);
+  // vgdwritelog of a printf-formatted text.
+  void Logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Deletes attack logs at least autodellogfile days old.  1 when the folder
+  // could be searched, 0 otherwise.
+  int vgdDeleteOldLogs();
+
+  // ---- state -----------------------------------------------------------------
+
+  const EngineSettings& settings() const { return settings_; }
+  const RuleLists& lists() const { return lists_; }
+  // For tests and start-up only: not to be changed while requests run.
+  EngineSettings& mutable_settings() { return settings_; }
+  RuleLists& mutable_lists() { return lists_; }
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& log_dir() const { return log_dir_; }
+  // The path of a file of the install root, found without regard to case.
+  std::filesystem::path RootFile(std::string_view name) const;
+  platform::Env& env() const { return *env_; }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path log_dir_;
+  platform::Env* env_;
+
+  EngineSettings settings_;
+  RuleLists lists_;
+  DynamicBlockList temp_urls_;
+
+  std::mutex LogFileMutex;
+  std::mutex ConfigFileMutex;
+};
+
+}  // namespace varnguard
+
+#endif  // VARNGUARD_ENGINE_CORE_ENGINE_H_

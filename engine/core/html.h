@@ -1,0 +1,26 @@
+// Pieces of HTML that the engine's pages and logs share.
+#ifndef VARNGUARD_ENGINE_CORE_HTML_H_
+#define VARNGUARD_ENGINE_CORE_HTML_H_
+
+#include <string>
+#include <string_view>
+
+namespace varnguard {
+
+inline constexpr std::string_view kMetaContentLanguage =
+    "<meta http-equiv=\"Content-Language\" content=\"zh-cn\">";
+inline constexpr std::string_view kMetaContentType =
+    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">";
+
+// The style block of the engine's pages, each line followed by CR LF: links
+// without underline and blue, also when visited; red and underlined when
+// active or under the pointer; body and table cells in 宋体 at `font_pt`.
+std::string StyleBlock(int font_pt);
+
+// `text` with the ampersand, the angle brackets and both quote marks written
+// as character references, so HTML shows it as text.
+std::string HtmlEscape(std::string_view text);
+
+}  // namespace varnguard
+
+#endif  // VARNGUARD_ENGINE_CORE_HTML_H_

@@ -1,0 +1,31 @@
+// Names of the engine's log files.  Both logs live in <root>/log, one file
+// per ten minutes of local time; debug logs start with "_DEBUG_", so the
+// pattern "20*.html" of the attack logs never takes them.
+#ifndef VARNGUARD_ENGINE_CORE_LOG_FILES_H_
+#define VARNGUARD_ENGINE_CORE_LOG_FILES_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnguard {
+
+inline constexpr std::string_view kLogFolder = "log";
+
+// "2008-04-29-14-30.html" for an entry written at 14:37:05 that day.
+std::string AttackLogFileName(std::int64_t time);
+// "_DEBUG_2008-04-29-14-30.txt" likewise.
+std::string DebugLogFileName(std::int64_t time);
+
+// True for names matching "20*.html", ignoring case.
+bool IsAttackLogName(std::string_view file_name);
+
+// The attack-log files of `log_dir` (regular files only), by name.  False when
+// the folder cannot be searched.
+bool ListAttackLogs(const std::filesystem::path& log_dir, std::vector<std::string>* names);
+
+}  // namespace varnguard
+
+#endif  // VARNGUARD_ENGINE_CORE_LOG_FILES_H_
