@@ -1,0 +1,193 @@
+// OnSendRawData: the inspection of outgoing data.  Every block of a response
+// of a listed script type (status line and headers included) is searched for
+// the response keywords; a blocking keyword blanks the page in the browser,
+// ends the request and puts its URL on the dynamic block list.
+#include <array>
+#include <string>
+
+#include "common/ascii.h"
+#include "common/build_config.h"
+#include "engine/core/attack_log.h"
+#include "engine/core/html.h"
+#include "engine/core/text.h"
+#include "engine/filter/script_type.h"
+#include "engine/filter/varnguard_filter.h"
+
+namespace varnguard {
+namespace {
+
+using platform::EventType;
+
+constexpr DWORD kScriptTranslatedSize = 384;
+constexpr std::size_t kMaxScriptType = 32;
+constexpr DWORD kMaxInspectedBlock = 2048;
+
+// The bytes the response filter removes before keywords are searched.
+constexpr std::array<bool, 256> MakeRemovedBytes() {
+  std::array<bool, 256> removed{};
+  for (unsigned char c : std::string_view("\r\n \t'\"+-()[]<>*$#@!~,:")) removed[c] = true;
+  return removed;
+}
+constexpr std::array<bool, 256> kRemovedBytes = MakeRemovedBytes();
+
+// The block as a zero-terminated text, with the 22 bytes above removed byte
+// by byte, the rest closed up.
+std::string FilterResponseBytes(std::string_view block) {
+  block = UpToNul(block);
+  std::string out;
+  out.reserve(block.size());
+  for (char c : block) {
+    if (!kRemovedBytes[static_cast<unsigned char>(c)]) out.push_back(c);
+  }
+  return out;
+}
+
+std::string BlankingScript(const std::string* keyword) {
+  std::string script =
+      "\r\n >\r\n \">\r\n />\r\n >\r\n"
+      " <script type='text/javascript' language='javascript'>\r\n"
+      "document.body.innerHTML = '';\r\n"
+      "document.title = 'OrlentaIIS防火墙 ";
+  script += build::kVendorWebAddress;
+  script += "';\r\n";
+  if (keyword != nullptr) {
+    script += "window.alert ('本页含有关键字（" + *keyword + "），暂时无法显示！');\r\n";
+  } else {
+    script += "window.alert ('本页含有特定关键字，暂时无法显示！');\r\n";
+  }
+  script += "document.execCommand(\"stop\");\r\n</script></body></html>";
+  return script;
+}
+
+}  // namespace
+
+DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw) {
+  const EngineSettings& settings = engine_.settings();
+  const RuleLists& lists = engine_.lists();
+  const FilterRequest request(pfc);
+
+  std::string file_path;
+  if (!request.GetServerVariable("SCRIPT_TRANSLATED", kScriptTranslatedSize, &file_path).ok) {
+    const char* text = "OnSendRawData - pCtxt->GetServerVariable SCRIPT_TRANSLATED ERR";
+    engine_.vgdwriteeventlog({text, "", ""}, EventType::kError, kEventEngine);
+    engine_.vgdwritedebuglog(text);
+    return SF_STATUS_REQ_FINISHED;
+  }
+  engine_.Debugf("OnSendRawData - strfilepath = %s,%d", file_path.c_str(), int(file_path.size()));
+
+  // Script type: responses of unlisted types leave after a few comparisons.
+  const ScriptType script = FindScriptType(file_path);
+  if (!script.found()) {
+    engine_.Debugf("OnSendRawData - 未查询到脚本中的“.”，或发生错误，strfilepath = %s,x=%d,y=%d",
+                   file_path.c_str(), int(script.trimmed.size()), int(script.dot));
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  if (script.type().size() > kMaxScriptType) {
+    engine_.vgdwritedebuglog("OnSendRawData - strScriptTemp.GetLength() > 32");
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  const std::string type(script.type());
+  engine_.Debugf("OnSendRawData - strfilescript = %s", type.c_str());
+  bool listed = false;
+  for (const std::string& entry : lists.arrScriptName) {
+    if (EqualsIgnoreAsciiCase(entry, type)) {
+      engine_.Debugf("OnSendRawData - 查询到脚本，strScript = %s", entry.c_str());
+      listed = true;
+      break;
+    }
+    engine_.Debugf("OnSendRawData - 未查询到脚本，继续判断，strScript = %s", entry.c_str());
+  }
+  if (!listed) {
+    engine_.vgdwritedebuglog("OnSendRawData - 未查询到脚本，返回");
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+
+  // The request, for the white list and the records.
+  std::string query, client, server, path, host;
+  const struct {
+    const char* name;
+    DWORD size;
+    std::string* value;
+  } reads[] = {
+      {"QUERY_STRING", 2048, &query}, {"REMOTE_ADDR", 64, &client}, {"LOCAL_ADDR", 64, &server},
+      {"URL", 2048, &path},           {"SERVER_NAME", 256, &host},
+  };
+  for (const auto& read : reads) {
+    if (!request.GetServerVariable(read.name, read.size, read.value).ok) {
+      const std::string text =
+          std::string("OnSendRawData - pCtxt->GetServerVariable ") + read.name + " err";
+      engine_.vgdwriteeventlog({text, "", ""}, EventType::kError, kEventEngine);
+      return SF_STATUS_REQ_FINISHED;
+    }
+  }
+
+  for (const std::string& entry : lists.arrGetDna) {
+    if (EqualsIgnoreAsciiCase(entry, host)) {
+      engine_.vgdwritedebuglog("OnSendRawData - 在白名单内，放行");
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    engine_.vgdwritedebuglog("OnSendRawData - 未在白名单内，继续进行判断(记录或拦截)");
+  }
+
+  engine_.vgdwritedebuglog("OnSendRawData - 判断需要（拦截）的关键字");
+  engine_.Debugf("OnSendRawData - pRawData->cbInData = %d", int(raw->cbInData));
+  engine_.Debugf("OnSendRawData - pRawData->cbInBuffer = %d", int(raw->cbInBuffer));
+  if (raw->cbInData > kMaxInspectedBlock) {
+    engine_.Logf("系统检测到 pRawData->cbInData = %d，超过2048字节。请将此情况反馈给程序开发商，谢谢！",
+                 int(raw->cbInData));
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+
+  const std::string_view block(static_cast<const char*>(raw->pvInData), raw->cbInData);
+  if (settings.writegetinfo == 1) {
+    engine_.Debugf("OnSendRawData - stroutinfo(raw) = %s", std::string(UpToNul(block)).c_str());
+  }
+  const std::string filtered = FilterResponseBytes(block);
+  if (settings.writegetinfo == 1) {
+    engine_.Debugf("OnSendRawData - stroutinfo(GB) = %s", filtered.c_str());
+  }
+  const std::string converted = UTF8ToGB(filtered);
+  if (settings.writegetinfo == 1) {
+    engine_.Debugf("OnSendRawData - stroutinfo2(UTF8ToGB) = %s", converted.c_str());
+  }
+  const auto found = [&](const std::string& keyword) {
+    return filtered.find(keyword) != std::string::npos ||
+           converted.find(keyword) != std::string::npos;
+  };
+  const auto write_record = [&](std::string_view hit_text, const std::string& keyword,
+                                std::string_view opening) {
+    engine_.vgdwritelog("---");
+    engine_.vgdwritelog(std::string(hit_text) + keyword);
+    engine_.vgdwritelog(AttackLogRequestLine(opening, client, server, host, path, query));
+    engine_.vgdwritelog(HtmlEscape(file_path));
+  };
+
+  const bool block_keywords = settings.blockkeyword == 1;
+  for (const std::string& keyword : lists.arrGetKeyc) {
+    engine_.Debugf("OnSendRawData - 本次比较关键字 = %s", keyword.c_str());
+    if (!found(keyword)) {
+      engine_.vgdwritedebuglog("OnSendRawData - 未找到需要（拦截）的关键字，放行！");
+      continue;
+    }
+    engine_.vgdwritedebuglog("OnSendRawData - 找到需要拦截的关键字，拦截！");
+    if (!block_keywords) {
+      write_record("本次记录关键字：", keyword, kOpenGetLogged);
+      continue;
+    }
+    write_record("本次拦截关键字：", keyword, kOpenGetBlocked);
+    engine_.RememberTempUrl(host + path + "?" + query, keyword, "OnSendRawData");
+    const std::string script = BlankingScript(settings.showkeyword == 1 ? &keyword : nullptr);
+    request.AddHeadersOnDenial(nullptr);
+    request.WriteClient(script);
+    return SF_STATUS_REQ_FINISHED;
+  }
+
+  engine_.vgdwritedebuglog("OnSendRawData - 判断需要（记录）的关键字");
+  for (const std::string& keyword : lists.arrGetKeyb) {
+    engine_.Debugf("OnSendRawData - 本次（比较）关键字 = %s", keyword.c_str());
+    if (found(keyword)) write_record("本次记录关键字：", keyword, kOpenGetLogged);
+  }
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+}  // namespace varnguard

@@ -1,0 +1,77 @@
+// The built library, loaded as the web server loads it and driven only
+// through its exported entry points and the binary interface.
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "isapi/isapi.h"
+#include "tests/support/fake_filter_context.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnguard::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(EngineModuleTest, FiltersThroughItsExportsOnly) {
+  TempDir root;
+  WriteFile(root / "ScriptName.txt", ".asp\n");
+  WriteFile(root / "keysql.txt", "*select*\n");
+  WriteFile(root / "Varnguard.ini", "[varnguard]\nblockproxy=1\n");
+  std::filesystem::create_directories(root / "log");
+  setenv("VARNGUARD_HOME", root.path().c_str(), 1);
+  setenv("VARNGUARD_EVENTLOG", (root / "events.jsonl").c_str(), 1);
+
+  void* library = dlopen(VARNGUARD_SO, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  const auto get_version =
+      reinterpret_cast<PFN_GetFilterVersion>(dlsym(library, "GetFilterVersion"));
+  const auto filter_proc = reinterpret_cast<PFN_HttpFilterProc>(dlsym(library, "HttpFilterProc"));
+  ASSERT_NE(get_version, nullptr);
+  ASSERT_NE(filter_proc, nullptr);
+  for (const char* internal : {"vgdWildMatch", "_ZN9varnguard12vgdWildMatchESt17basic_string_viewIcSt11char_traitsIcEES3_"}) {
+    EXPECT_EQ(dlsym(library, internal), nullptr) << internal;
+  }
+
+  HTTP_FILTER_VERSION version{};
+  version.dwServerFilterVersion = HTTP_FILTER_REVISION;
+  ASSERT_EQ(get_version(&version), TRUE);
+  EXPECT_EQ(version.dwFlags, 0x040277C3u);
+  EXPECT_STREQ(version.lpszFilterDesc, "Varnguard Filter");
+
+  const auto url_map = [&](const std::string& query, std::map<std::string, std::string> extra,
+                           FakeFilterContext* fake) {
+    fake->variables = {{"QUERY_STRING", query},      {"SERVER_NAME", "www.site.com"},
+                       {"REMOTE_ADDR", "10.0.0.9"},   {"LOCAL_ADDR", "10.0.0.1"},
+                       {"PATH_INFO", "/news.asp"},    {"REQUEST_METHOD", "GET"}};
+    fake->variables.insert(extra.begin(), extra.end());
+    return filter_proc(fake->pfc(), SF_NOTIFY_URL_MAP,
+                       fake->url_map("/news.asp", "/srv/www/news.asp"));
+  };
+  FakeFilterContext clean, attack, proxied;
+  EXPECT_EQ(url_map("id=1", {}, &clean), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+  EXPECT_EQ(clean.Response(), "");
+  EXPECT_EQ(url_map("id=1 select", {}, &attack), static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
+  EXPECT_THAT(attack.Response(), HasSubstr("本页含有特定URL语句，暂时无法显示！"));
+  EXPECT_EQ(url_map("id=2", {{"HTTP_X_FORWARDED_FOR", "1.2.3.4"}}, &proxied),
+            static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
+  EXPECT_THAT(proxied.Response(), HasSubstr("当前WEB服务器禁止通过代理服务器访问！"));
+
+  // It loaded the install root named by VARNGUARD_HOME and logged there.
+  bool logged = false;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "log")) {
+    logged = logged || ReadFile(entry.path()).find("本次拦截URL语句：*select*") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_THAT(ReadFile(root / "events.jsonl"), HasSubstr("\"source\":\"Varnguard\""));
+
+  unsetenv("VARNGUARD_HOME");
+  unsetenv("VARNGUARD_EVENTLOG");
+  EXPECT_EQ(dlclose(library), 0);
+}
+
+}  // namespace
+}  // namespace varnguard::testing
