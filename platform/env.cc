@@ -43,8 +43,8 @@ class PosixEnv final : public Env {
 }  // namespace
 
 Env* Env::Default() {
-  static PosixEnv* env = new PosixEnv;  // never destroyed: used until exit
-  return env;
+  static PosixEnv env;  // holds no state, so it is safe to use until exit
+  return &env;
 }
 
 std::string_view EventTypeName(EventType type) {
