@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "isapi/isapi.h"
+#include <thread>
+
+#include "tests/support/fake_extension_block.h"
 #include "tests/support/fake_filter_context.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,7 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(EngineModuleTest, FiltersThroughItsExportsOnly) {
+TEST(EngineModuleTest, WorksThroughItsExportsOnly) {
   TempDir root;
   WriteFile(root / "ScriptName.txt", ".asp\n");
   WriteFile(root / "keysql.txt", "*select*\n");
@@ -59,6 +62,42 @@ TEST(EngineModuleTest, FiltersThroughItsExportsOnly) {
   EXPECT_EQ(url_map("id=2", {{"HTTP_X_FORWARDED_FOR", "1.2.3.4"}}, &proxied),
             static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
   EXPECT_THAT(proxied.Response(), HasSubstr("当前WEB服务器禁止通过代理服务器访问！"));
+
+  // The extension: registration, a web shell stopped, a page handed on and
+  // ended by the completion routine on another thread.
+  const auto get_extension_version =
+      reinterpret_cast<PFN_GetExtensionVersion>(dlsym(library, "GetExtensionVersion"));
+  const auto extension_proc =
+      reinterpret_cast<PFN_HttpExtensionProc>(dlsym(library, "HttpExtensionProc"));
+  const auto terminate = reinterpret_cast<PFN_TerminateExtension>(dlsym(library, "TerminateExtension"));
+  ASSERT_NE(get_extension_version, nullptr);
+  ASSERT_NE(extension_proc, nullptr);
+  ASSERT_NE(terminate, nullptr);
+  HSE_VERSION_INFO extension_version{};
+  EXPECT_EQ(get_extension_version(&extension_version), TRUE);
+  EXPECT_STREQ(extension_version.lpszExtensionDesc, "Varnguard Extension");
+
+  const auto prepare = [](FakeExtensionBlock* fake, const char* method, const std::string& body) {
+    fake->method = method;
+    fake->path_info = "/form.asp";
+    fake->path_translated = "/srv/www/form.asp";
+    fake->body = body;
+    fake->variables = {{"URL", "/form.asp"}, {"HTTP_HOST", "www.site.com"},
+                       {"REMOTE_ADDR", "10.0.0.9"}, {"LOCAL_ADDR", "10.0.0.1"}};
+  };
+  FakeExtensionBlock shell;
+  prepare(&shell, "POST", "a=%3C%25eval request(%22x%22)%25%3E");
+  EXPECT_EQ(extension_proc(shell.ecb()), static_cast<DWORD>(HSE_STATUS_SUCCESS));
+  EXPECT_THAT(shell.written, HasSubstr("当前发送的内容中包含“一句话木马”而被IIS防火墙系统禁止！"));
+
+  FakeExtensionBlock page;
+  prepare(&page, "GET", "");
+  page.child_output = "<html>ok</html>";
+  EXPECT_EQ(extension_proc(page.ecb()), static_cast<DWORD>(HSE_STATUS_PENDING));
+  std::thread([&page] { page.RunCompletion(); }).join();
+  EXPECT_EQ(page.written, "<html>ok</html>");
+  EXPECT_EQ(page.done_with_session_calls, 1);
+  EXPECT_EQ(terminate(HSE_TERM_MUST_UNLOAD), TRUE);
 
   // It loaded the install root named by VARNGUARD_HOME and logged there.
   bool logged = false;
