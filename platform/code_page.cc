@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/ascii.h"
+
 namespace varnguard::platform {
 namespace {
 
@@ -43,13 +45,6 @@ class Converter {
  private:
   iconv_t cd_;
 };
-
-bool IsAscii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
 
 // Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when
 // it is malformed.  *bad_length is then the length of the maximal malformed

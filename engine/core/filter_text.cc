@@ -25,24 +25,26 @@ void vgdFilterText(std::string& text) {
   // One pass gives what the steps give one after the other: "&nbsp;" can only
   // start at a single-byte "&", and nothing the later steps remove can form a
   // new "&nbsp;", because the replacements leave only dots, which go last.
+  char* const data = text.data();
+  const std::size_t size = text.size();
   std::size_t out = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (IsLeadByte(c) && i + 1 < text.size()) {
-      if (c == 0xA1 && static_cast<unsigned char>(text[i + 1]) == 0xA1) {  // full-width space
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (IsLeadByte(c) && i + 1 < size) {
+      if (c == 0xA1 && static_cast<unsigned char>(data[i + 1]) == 0xA1) {  // full-width space
         i += 2;
         continue;
       }
-      text[out++] = text[i++];
-      text[out++] = text[i++];
+      data[out++] = data[i++];
+      data[out++] = data[i++];
       continue;
     }
-    if (c == '&' && i + 6 <= text.size() &&
-        EqualsIgnoreAsciiCase(std::string_view(text).substr(i + 1, 5), "nbsp;")) {
+    if (c == '&' && i + 6 <= size &&
+        EqualsIgnoreAsciiCase(std::string_view(data + i + 1, 5), "nbsp;")) {
       i += 6;
       continue;
     }
-    if (!kRemoved[c]) text[out++] = AsciiToLower(static_cast<char>(c));
+    if (!kRemoved[c]) data[out++] = AsciiToLower(static_cast<char>(c));
     ++i;
   }
   text.resize(out);

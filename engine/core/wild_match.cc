@@ -3,40 +3,63 @@
 #include <cstddef>
 
 namespace varnguard {
+namespace {
 
+// True when `segment` (no "*"; "?" matches any byte) matches `text` at `at`;
+// the caller has checked that it fits.
+bool SegmentMatchesAt(std::string_view segment, std::string_view text, std::size_t at) {
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '?' && segment[i] != text[at + i]) return false;
+  }
+  return true;
+}
+
+// The first position in [from, end) of `text` where `segment` matches
+// whole, or npos.
+std::size_t FindSegment(std::string_view segment, std::string_view text, std::size_t from,
+                        std::size_t end) {
+  if (end - from < segment.size()) return std::string_view::npos;
+  const std::string_view window = text.substr(0, end);
+  if (segment.find('?') == std::string_view::npos) return window.find(segment, from);
+  for (std::size_t at = from; at + segment.size() <= end; ++at) {
+    if (SegmentMatchesAt(segment, text, at)) return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+// A pattern is a run of segments separated by "*".  The text matches when
+// the first segment matches its start, the last its end, and the segments
+// between them occur in order in what lies between.  Taking each of those at
+// its leftmost place never loses a match, because a segment has a fixed
+// length and an earlier end leaves more room to every segment after it, so
+// the scan is linear in the text, where matching with backtracking is not.
 bool vgdWildMatch(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0;
-  const auto pattern_is = [&](char c) { return p < pattern.size() && pattern[p] == c; };
-  const auto pattern_matches_text = [&] {
-    return p < pattern.size() && (pattern[p] == text[t] || pattern[p] == '?');
-  };
-
-  // Up to the first "*", pattern and text go in step.
-  while (t < text.size() && !pattern_is('*')) {
-    if (!pattern_matches_text()) return false;
-    ++p;
-    ++t;
+  const std::size_t first_star = pattern.find('*');
+  if (first_star == std::string_view::npos) {
+    return pattern.size() == text.size() && SegmentMatchesAt(pattern, text, 0);
   }
+  const std::size_t last_star = pattern.rfind('*');
+  const std::string_view head = pattern.substr(0, first_star);
+  const std::string_view tail = pattern.substr(last_star + 1);
+  if (head.size() + tail.size() > text.size()) return false;
+  if (!SegmentMatchesAt(head, text, 0)) return false;
+  const std::size_t end = text.size() - tail.size();
+  if (!SegmentMatchesAt(tail, text, end)) return false;
 
-  // From there on, a mismatch goes back to just after the last "*" and lets
-  // that "*" take one more byte of the text.
-  std::size_t star_p = 0, star_t = 0;
-  while (t < text.size()) {
-    if (pattern_is('*')) {
-      if (++p == pattern.size()) return true;
-      star_p = p;
-      star_t = t + 1;
-    } else if (pattern_matches_text()) {
-      ++p;
-      ++t;
-    } else {
-      p = star_p;
-      t = star_t++;
-    }
+  std::size_t at = head.size();
+  std::string_view middle = pattern.substr(first_star + 1, last_star - first_star);
+  while (!middle.empty()) {
+    const std::size_t star = middle.find('*');
+    const std::string_view segment = middle.substr(0, star);
+    middle.remove_prefix(star == std::string_view::npos ? middle.size() : star + 1);
+    if (segment.empty()) continue;
+    const std::size_t found = FindSegment(segment, text, at, end);
+    if (found == std::string_view::npos) return false;
+    at = found + segment.size();
   }
-
-  while (pattern_is('*')) ++p;
-  return p == pattern.size();
+  return true;
 }
 
 }  // namespace varnguard

@@ -13,23 +13,25 @@ int HexValue(char c) {
 }  // namespace
 
 std::string vgdUrlDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string out(text.size(), '\0');  // decoding never lengthens the text
+  char* const data = out.data();
+  std::size_t length = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (i + 2 < text.size() && text[i] == '%') {
+    if (text[i] == '%' && i + 2 < text.size()) {
       const int high = HexValue(text[i + 1]);
       const int low = HexValue(text[i + 2]);
       if (high >= 0 && low >= 0) {
         const char byte = static_cast<char>(high * 16 + low);
         if (byte == '\0') break;  // an escaped zero ends the text
-        out.push_back(byte);
+        data[length++] = byte;
         i += 3;
         continue;
       }
     }
-    out.push_back(text[i++]);
+    data[length++] = text[i++];
   }
+  out.resize(length);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/build_config.h"
@@ -56,6 +57,18 @@ constexpr const char* kFramePatterns[] = {
     "*<*SCRIPT*language*=*JScript.Encode*src*=*>*<*/script*>*",
     "*<*body*onload*=*window.location*=*>*<*/body*>*",
 };
+
+// A table of patterns, lower-cased once: both sides of a pattern test are
+// lower-cased.
+template <const auto& kPatterns>
+const std::vector<std::string>& LoweredPatterns() {
+  static const std::vector<std::string> lowered = [] {
+    std::vector<std::string> out;
+    for (const char* pattern : kPatterns) out.push_back(AsciiLower(pattern));
+    return out;
+  }();
+  return lowered;
+}
 
 // The script type of a translated path: the lower-cased path from its last
 // "." on, or the whole lower-cased path when there is no "." after the first
@@ -273,15 +286,15 @@ std::optional<DWORD> ExtensionCall::InspectBody(const std::string& body) {
   }
 
   const std::string lower = AsciiLower(decoded);
-  const auto matches_any = [&](const auto& patterns) {
-    for (const char* pattern : patterns) {
-      if (vgdWildMatch(AsciiLower(pattern), lower)) return true;
+  const auto matches_any = [&](const std::vector<std::string>& patterns) {
+    for (const std::string& pattern : patterns) {
+      if (vgdWildMatch(pattern, lower)) return true;
     }
     return false;
   };
   if (settings_.blockmuma == 1) {
     engine_.vgdwritedebuglog("Extension - 判断一句话木马...");
-    if (matches_any(kWebShellPatterns)) {
+    if (matches_any(LoweredPatterns<kWebShellPatterns>())) {
       engine_.vgdwritedebuglog("Extension - 发现一句话木马...");
       return SendPage(vgdGetRes2(engine_, kPageWebShell));
     }
@@ -290,7 +303,7 @@ std::optional<DWORD> ExtensionCall::InspectBody(const std::string& body) {
   }
   if (settings_.blockguama == 1) {
     engine_.vgdwritedebuglog("Extension - 判断网页防挂马...");
-    if (matches_any(kFramePatterns)) {
+    if (matches_any(LoweredPatterns<kFramePatterns>())) {
       engine_.vgdwritedebuglog("Extension - 发现网页挂马代码...");
       return SendPage(vgdGetRes2(engine_, kPageFrameInjection));
     }
@@ -299,24 +312,27 @@ std::optional<DWORD> ExtensionCall::InspectBody(const std::string& body) {
   }
 
   // Keywords are searched in the filtered body and in its UTF-8 reading.
+  // ASCII reads the same as UTF-8, so a plain-ASCII body has one text only.
+  const bool ascii = IsAscii(decoded);
   std::string text = decoded;
-  std::string text_utf8 = UTF8ToGB(decoded);
+  std::string text_utf8 = ascii ? std::string() : UTF8ToGB(decoded);
   const bool trace_texts = trace && decoded.size() < kMaxTracedText;
   if (trace_texts) {
     engine_.vgdwritedebuglog("Extension - 判断需要拦截的关键字");
     engine_.Debugf("Extension - stroutinfo = %s", text.c_str());
-    engine_.Debugf("Extension - strOutInfoUtf8 = %s", text_utf8.c_str());
+    engine_.Debugf("Extension - strOutInfoUtf8 = %s", ascii ? text.c_str() : text_utf8.c_str());
   }
   vgdFilterText(text);
-  vgdFilterText(text_utf8);
+  if (!ascii) vgdFilterText(text_utf8);
   if (trace_texts) {
     engine_.Debugf("Extension - stroutinfo(解码，已过滤) = %s", text.c_str());
-    engine_.Debugf("Extension - strOutInfoUtf8(解码，已过滤) = %s", text_utf8.c_str());
+    engine_.Debugf("Extension - strOutInfoUtf8(解码，已过滤) = %s",
+                   ascii ? text.c_str() : text_utf8.c_str());
   }
   const auto found = [&](const std::string& keyword) {
     const std::string lower_keyword = AsciiLower(keyword);
     return text.find(lower_keyword) != std::string::npos ||
-           text_utf8.find(lower_keyword) != std::string::npos;
+           (!ascii && text_utf8.find(lower_keyword) != std::string::npos);
   };
 
   const bool blocking = settings_.blockpostkeyword == 1;

@@ -34,11 +34,14 @@ constexpr std::array<bool, 256> kRemovedBytes = MakeRemovedBytes();
 // by byte, the rest closed up.
 std::string FilterResponseBytes(std::string_view block) {
   block = UpToNul(block);
-  std::string out;
-  out.reserve(block.size());
+  std::string out(block.size(), '\0');
+  char* const data = out.data();
+  std::size_t length = 0;
   for (char c : block) {
-    if (!kRemovedBytes[static_cast<unsigned char>(c)]) out.push_back(c);
+    data[length] = c;
+    length += kRemovedBytes[static_cast<unsigned char>(c)] ? 0 : 1;
   }
+  out.resize(length);
   return out;
 }
 
@@ -146,13 +149,16 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
   if (settings.writegetinfo == 1) {
     engine_.Debugf("OnSendRawData - stroutinfo(GB) = %s", filtered.c_str());
   }
-  const std::string converted = UTF8ToGB(filtered);
+  // ASCII reads the same as UTF-8: the second text would equal the first.
+  const bool ascii = IsAscii(filtered);
+  const std::string converted = ascii ? std::string() : UTF8ToGB(filtered);
   if (settings.writegetinfo == 1) {
-    engine_.Debugf("OnSendRawData - stroutinfo2(UTF8ToGB) = %s", converted.c_str());
+    engine_.Debugf("OnSendRawData - stroutinfo2(UTF8ToGB) = %s",
+                   ascii ? filtered.c_str() : converted.c_str());
   }
   const auto found = [&](const std::string& keyword) {
     return filtered.find(keyword) != std::string::npos ||
-           converted.find(keyword) != std::string::npos;
+           (!ascii && converted.find(keyword) != std::string::npos);
   };
   const auto write_record = [&](std::string_view hit_text, const std::string& keyword,
                                 std::string_view opening) {

@@ -1,5 +1,8 @@
 #include "engine/core/wild_match.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace varnguard {
@@ -47,6 +50,54 @@ TEST(WildMatchTest, MatchesWholeTextAgainstWholePattern) {
   for (const auto& c : cases) {
     EXPECT_EQ(vgdWildMatch(c.pattern, c.text), c.match)
         << "pattern '" << c.pattern << "' text '" << c.text << "'";
+  }
+}
+
+}  // namespace
+}  // namespace varnguard
+
+namespace varnguard {
+namespace {
+
+// The matcher of the rules, written with backtracking: a pattern position
+// and a text position go in step, and on a mismatch the scan goes back to
+// just after the last "*", which takes one more byte of the text.
+bool BacktrackingMatch(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star_p = std::string_view::npos, star_t = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star_p = ++p;
+      star_t = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (star_p != std::string_view::npos) {
+      p = star_p;
+      t = ++star_t;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+TEST(WildMatchTest, AgreesWithBacktrackingOnEveryShortPatternAndText) {
+  // Every pattern of up to 5 symbols over {a, b, ?, *} against every text of
+  // up to 6 letters over {a, b}.
+  const std::string pattern_symbols = "ab?*";
+  std::vector<std::string> patterns = {""}, texts = {""};
+  for (std::size_t i = 0; i < patterns.size() && patterns[i].size() < 5; ++i) {
+    for (char c : pattern_symbols) patterns.push_back(patterns[i] + c);
+  }
+  for (std::size_t i = 0; i < texts.size() && texts[i].size() < 6; ++i) {
+    for (char c : std::string("ab")) texts.push_back(texts[i] + c);
+  }
+  for (const std::string& pattern : patterns) {
+    for (const std::string& text : texts) {
+      ASSERT_EQ(vgdWildMatch(pattern, text), BacktrackingMatch(pattern, text))
+          << "pattern '" << pattern << "' text '" << text << "'";
+    }
   }
 }
 
