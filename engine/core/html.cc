@@ -1,8 +1,20 @@
 #include "engine/core/html.h"
 
+#include "common/build_config.h"
 #include "engine/core/text.h"
 
 namespace varnguard {
+
+std::string GeneratedPageHead() {
+  std::string head = "<html>\r\n<head>\r\n";
+  head += kMetaContentLanguage;
+  head += "\r\n";
+  head += kMetaContentType;
+  head += "\r\n<title>OrlentaIIS防火墙 ";
+  head += build::kVendorWebAddress;
+  head += "</title>\r\n</head>\r\n<body>\r\n";
+  return head;
+}
 
 std::string StyleBlock(int font_pt) {
   return Format(

@@ -12,6 +12,10 @@ inline constexpr std::string_view kMetaContentLanguage =
 inline constexpr std::string_view kMetaContentType =
     "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">";
 
+// "<html>" to "<body>" of the pages the engine builds, each line followed by
+// CR LF, with the title "OrlentaIIS防火墙 " and the vendor's web address.
+std::string GeneratedPageHead();
+
 // The style block of the engine's pages, each line followed by CR LF: links
 // without underline and blue, also when visited; red and underlined when
 // active or under the pointer; body and table cells in 宋体 at `font_pt`.

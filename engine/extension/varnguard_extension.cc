@@ -13,6 +13,7 @@
 #include "engine/core/html.h"
 #include "engine/core/pages.h"
 #include "engine/core/request_context.h"
+#include "engine/core/script_type.h"
 #include "engine/core/text.h"
 #include "engine/core/wild_match.h"
 #include "engine/extension/url_decode.h"
@@ -70,29 +71,14 @@ const std::vector<std::string>& LoweredPatterns() {
   return lowered;
 }
 
-// The script type of a translated path: the lower-cased path from its last
-// "." on, or the whole lower-cased path when there is no "." after the first
-// character.  *dot receives the position of the "." (-1: none).
-std::string ScriptTypeOf(std::string_view path, long* dot) {
-  const std::string lower = AsciiLower(path);
-  const std::size_t at = lower.rfind('.');
-  *dot = at == std::string::npos ? -1 : static_cast<long>(at);
-  return *dot < 1 ? lower : lower.substr(at);
-}
-
 // The page sent when a post keyword blocks; `keyword` is null for the
 // generic page.
 std::string KeywordPage(const std::string* keyword) {
   const std::string message =
       keyword != nullptr ? "本页发送的信息中含有关键字（" + *keyword + "），暂时无法显示！"
                          : std::string("本页发送的信息中含有特定关键字，暂时无法显示！");
-  std::string page = "<html>\r\n<head>\r\n";
-  page += kMetaContentLanguage;
-  page += "\r\n";
-  page += kMetaContentType;
-  page += "\r\n<title>OrlentaIIS防火墙 ";
-  page += build::kVendorWebAddress;
-  page += "</title>\r\n</head>\r\n<body>\r\n<br><br><br>\r\n<p align=\"center\">" + message +
+  std::string page = GeneratedPageHead();
+  page += "<br><br><br>\r\n<p align=\"center\">" + message +
           "</p>\r\n<script type='text/javascript' language='javascript'>\r\n//window.alert ('" +
           message + "');\r\ndocument.execCommand(\"stop\");\r\n</script>\r\n</body>\r\n</html>";
   return page;
@@ -201,23 +187,14 @@ std::optional<DWORD> ExtensionCall::InspectPost() {
   file_path_ = request_.path_translated();
 
   long dot;
-  const std::string script = ScriptTypeOf(file_path_, &dot);
+  const std::string script = ExtensionScriptType(file_path_, &dot);
   if (dot < 1) {
     engine_.Debugf("Extension - 未查询到脚本中的“.”，或发生错误，strfilepath = %s,x=%d,y=%d",
                    file_path_.c_str(), int(file_path_.size()), int(dot));
   }
   if (script.size() > kMaxPostScriptType) return HSE_STATUS_ERROR;
   engine_.Debugf("Extension - strfilescript = %s", script.c_str());
-  bool listed = false;
-  for (const std::string& entry : lists_.arrScriptName) {
-    if (EqualsIgnoreAsciiCase(entry, script)) {
-      engine_.Debugf("Extension - 查询到脚本，strScript = %s", entry.c_str());
-      listed = true;
-      break;
-    }
-    engine_.Debugf("Extension - 未查询到脚本，继续判断，strScript = %s", entry.c_str());
-  }
-  if (!listed) {
+  if (!ListHoldsScriptType(engine_, "Extension", lists_.arrScriptName, script)) {
     engine_.vgdwritedebuglog("Extension - nfoundscript == 0 未查询到脚本，返回");
     return std::nullopt;
   }
@@ -392,7 +369,7 @@ DWORD ExtensionCall::SendPage(std::string_view page) {
 bool PageQualifies(Engine& engine, const ExtensionRequest& request, bool trace) {
   const RuleLists& lists = engine.lists();
   long dot;
-  const std::string script = ScriptTypeOf(request.path_translated(), &dot);
+  const std::string script = ExtensionScriptType(request.path_translated(), &dot);
   if (trace) {
     if (dot < 1) {
       engine.Debugf("Extension - 未查询到脚本中的“.”，或发生错误，strfilepath = %s,x=%d,y=%d",
@@ -401,16 +378,7 @@ bool PageQualifies(Engine& engine, const ExtensionRequest& request, bool trace) 
     }
     engine.Debugf("Extension - strfilescript = %s", script.c_str());
   }
-  bool listed = false;
-  for (const std::string& entry : lists.arrPageScript) {
-    if (EqualsIgnoreAsciiCase(entry, script)) {
-      if (trace) engine.Debugf("Extension - 查询到脚本，strScript = %s", entry.c_str());
-      listed = true;
-      break;
-    }
-    if (trace) engine.Debugf("Extension - 未查询到脚本，继续判断，strScript = %s", entry.c_str());
-  }
-  if (!listed) {
+  if (!ListHoldsScriptType(engine, trace ? "Extension" : nullptr, lists.arrPageScript, script)) {
     if (trace) engine.vgdwritedebuglog("Extension - nfoundscript == 0 未查询到脚本，返回");
     return false;
   }

@@ -52,17 +52,9 @@ std::string_view TrimWhiteSpace(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kWhiteSpace) - begin + 1);
 }
 
-// "\r\n\r\n<html>" to "<body>" of the console's generated pages.
-std::string ConsolePageHead() {
-  std::string head = "\r\n\r\n<html>\r\n<head>\r\n";
-  head += kMetaContentLanguage;
-  head += "\r\n";
-  head += kMetaContentType;
-  head += "\r\n<title>OrlentaIIS防火墙 ";
-  head += build::kVendorWebAddress;
-  head += "</title>\r\n</head>\r\n<body>\r\n";
-  return head;
-}
+// The head of the console's list and not-found pages: two empty lines, then
+// the generated page head.
+std::string ConsolePageHead() { return "\r\n\r\n" + GeneratedPageHead(); }
 
 class Console {
  public:

@@ -10,7 +10,7 @@
 #include "engine/core/attack_log.h"
 #include "engine/core/html.h"
 #include "engine/core/text.h"
-#include "engine/filter/script_type.h"
+#include "engine/core/script_type.h"
 #include "engine/filter/varnguard_filter.h"
 
 namespace varnguard {
@@ -91,16 +91,7 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
   }
   const std::string type(script.type());
   engine_.Debugf("OnSendRawData - strfilescript = %s", type.c_str());
-  bool listed = false;
-  for (const std::string& entry : lists.arrScriptName) {
-    if (EqualsIgnoreAsciiCase(entry, type)) {
-      engine_.Debugf("OnSendRawData - 查询到脚本，strScript = %s", entry.c_str());
-      listed = true;
-      break;
-    }
-    engine_.Debugf("OnSendRawData - 未查询到脚本，继续判断，strScript = %s", entry.c_str());
-  }
-  if (!listed) {
+  if (!ListHoldsScriptType(engine_, "OnSendRawData", lists.arrScriptName, type)) {
     engine_.vgdwritedebuglog("OnSendRawData - 未查询到脚本，返回");
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }

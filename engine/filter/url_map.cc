@@ -13,7 +13,7 @@
 #include "engine/core/html.h"
 #include "engine/core/pages.h"
 #include "engine/core/wild_match.h"
-#include "engine/filter/script_type.h"
+#include "engine/core/script_type.h"
 #include "engine/filter/varnguard_filter.h"
 
 namespace varnguard {
@@ -277,16 +277,7 @@ DWORD UrlMapHook::Rules() {
   const std::string type(script.type());
   if (type.size() > kMaxScriptType) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   engine_.Debugf("OnUrlMap - strfilescript = %s", type.c_str());
-  bool listed = false;
-  for (const std::string& entry : lists_.arrScriptName) {
-    if (EqualsIgnoreAsciiCase(entry, type)) {
-      engine_.Debugf("OnUrlMap - 查询到脚本，strScript = %s", entry.c_str());
-      listed = true;
-      break;
-    }
-    engine_.Debugf("OnUrlMap - 未查询到脚本，继续判断，strScript = %s", entry.c_str());
-  }
-  if (!listed) {
+  if (!ListHoldsScriptType(engine_, "OnUrlMap", lists_.arrScriptName, type)) {
     engine_.vgdwritedebuglog("OnUrlMap - 未查询到脚本，返回");
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }

@@ -1,0 +1,41 @@
+#include "engine/core/script_type.h"
+
+#include "common/ascii.h"
+
+namespace varnguard {
+
+ScriptType FindScriptType(std::string_view path) {
+  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+  const std::size_t begin = path.find_first_not_of(kWhiteSpace);
+  ScriptType result;
+  if (begin != std::string_view::npos) {
+    const std::size_t end = path.find_last_not_of(kWhiteSpace);
+    result.trimmed = AsciiLower(path.substr(begin, end - begin + 1));
+  }
+  const std::size_t dot = result.trimmed.rfind('.');
+  result.dot = dot == std::string::npos ? -1 : static_cast<long>(dot);
+  return result;
+}
+
+std::string ExtensionScriptType(std::string_view path, long* dot) {
+  const std::string lower = AsciiLower(path);
+  const std::size_t at = lower.rfind('.');
+  *dot = at == std::string::npos ? -1 : static_cast<long>(at);
+  return *dot < 1 ? lower : lower.substr(at);
+}
+
+bool ListHoldsScriptType(Engine& engine, const char* routine, const RuleList& list,
+                         std::string_view type) {
+  for (const std::string& entry : list) {
+    if (EqualsIgnoreAsciiCase(entry, type)) {
+      if (routine != nullptr) engine.Debugf("%s - 查询到脚本，strScript = %s", routine, entry.c_str());
+      return true;
+    }
+    if (routine != nullptr) {
+      engine.Debugf("%s - 未查询到脚本，继续判断，strScript = %s", routine, entry.c_str());
+    }
+  }
+  return false;
+}
+
+}  // namespace varnguard
