@@ -60,8 +60,15 @@ class PosixProcessRunner final : public ProcessRunner {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // Only standard input, output and error go to the child: a connection
+    // socket or a file another thread has open is none of its business.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
     pid_t pid = -1;
-    const int error = posix_spawnp(&pid, args.front(), nullptr, &attr, args.data(), environ);
+    const int error = posix_spawnp(&pid, args.front(), &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (error != 0) {
       errno = error;

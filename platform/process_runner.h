@@ -26,15 +26,17 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
 
   // Runs the program argv[0] (looked up on PATH when it holds no '/') with
-  // the arguments `argv`, the caller's environment and working folder, and
+  // the arguments `argv`, the caller's environment, working folder and
+  // standard input, output and error (no other descriptor), and
   // waits without a time limit until it has ended.  Returns false, with
   // errno set, when it could not be started (empty argv, program missing or
   // not executable); its exit status is not examined.  Thread-safe.
   virtual bool RunAndWait(const std::vector<std::string>& argv) = 0;
 };
 
-// The real runner: posix_spawnp with the signal mask cleared and the
-// usual signal dispositions restored in the child, then waitpid.
+// The real runner: posix_spawnp with the signal mask cleared, the usual
+// signal dispositions restored and every descriptor above standard error
+// closed in the child, then waitpid.
 std::unique_ptr<ProcessRunner> NewPosixProcessRunner();
 
 }  // namespace varnguard::platform

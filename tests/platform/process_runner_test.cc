@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -43,7 +46,10 @@ class ProcessRunnerTest : public ::testing::Test {
     testing::WriteFile(script,
                        "#!/bin/sh\n"
                        "for a in \"$@\"; do echo \"$a\"; done > '" + (dir_ / "out").string() + "'\n"
-                       "grep SigBlk /proc/$$/status >> '" + (dir_ / "out").string() + "'\n");
+                       // Read by the shell itself: a child it forks would show
+                       // the mask the shell sets around its own waits.
+                       "while read -r line; do case $line in SigBlk*) echo \"$line\";; esac; "
+                       "done < /proc/$$/status >> '" + (dir_ / "out").string() + "'\n");
     chmod(script.c_str(), 0755);
     return script;
   }
@@ -71,6 +77,23 @@ TEST_F(ProcessRunnerTest, ChildDoesNotInheritTheServicesBlockedStopSignals) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(ran);
   EXPECT_EQ(testing::ReadFile(dir_ / "out"), "SigBlk:\t0000000000000000\n");
+}
+
+TEST_F(ProcessRunnerTest, ChildGetsNoDescriptorBeyondStandardError) {
+  // A descriptor without close-on-exec, as a file stream's may be; a high
+  // number, which the shell of the script does not use itself.
+  const int opened = open((dir_ / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(opened, 0);
+  ASSERT_EQ(dup2(opened, 50), 50);
+  close(opened);
+  const std::string script = (dir_ / "fds").string();
+  testing::WriteFile(script, "#!/bin/sh\nif [ -e /proc/$$/fd/50 ]; then echo open; else echo closed; fi > '" +
+                                 (dir_ / "out").string() + "'\n");
+  chmod(script.c_str(), 0755);
+  const bool ran = runner_->RunAndWait({script});
+  close(50);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(testing::ReadFile(dir_ / "out"), "closed\n");
 }
 
 TEST_F(ProcessRunnerTest, ProgramThatCannotBeStartedIsReported) {
