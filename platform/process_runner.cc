@@ -56,7 +56,8 @@ class PosixProcessRunner final : public ProcessRunner {
     posix_spawnattr_setsigmask(&attr, &empty);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal_number);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
+      sigaddset(&defaults, signal_number);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 

@@ -53,7 +53,8 @@ class CurlUrlFetcher final : public UrlFetcher {
   explicit CurlUrlFetcher(const CurlFetchOptions& options) : options_(options) {}
 
   bool FetchToFile(const std::string& url, const std::filesystem::path& target) override {
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string temp =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
 

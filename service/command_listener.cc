@@ -113,9 +113,8 @@ void CommandListener::AcceptLoop() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       ReapFinished();
-      slot_freed_.wait(lock, [this] {
-        return stopping_ || ActiveConnections() < options_.max_connections;
-      });
+      slot_freed_.wait(
+          lock, [this] { return stopping_ || ActiveConnections() < options_.max_connections; });
       if (stopping_) return;
     }
     if (listening_) {

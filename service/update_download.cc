@@ -19,7 +19,7 @@ constexpr std::size_t kShortestEntry = 4;
 
 // Programs and libraries of the package, and the service's own files.
 constexpr std::array<std::string_view, 8> kProtectedNames = {
-    "Varnguard.so", "VarnguardSer", "vgdhost",      "vgdIIsCmd",
+    "Varnguard.so",   "VarnguardSer", "vgdhost",          "vgdIIsCmd",
     "VarnguardSetup", "PassWord.txt", "VarnguardSer.ini", "filelist.txt",
 };
 
@@ -90,8 +90,7 @@ std::string EscapeUrlPart(std::string_view part) {
   for (const char c : part) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-        byte == '~') {
+        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -143,11 +142,12 @@ ConnectionAction UpdateDownloader::Run(const MsgFields& fields, ReplyChannel* ch
   list << in.rdbuf();
   in.close();
 
-  const std::string prefix = base + EscapeUrlPart(fields.at(3)) + "_" + EscapeUrlPart(fields.at(4)) + "_";
+  const std::string prefix =
+      base + EscapeUrlPart(fields.at(3)) + "_" + EscapeUrlPart(fields.at(4)) + "_";
   for (const std::string& entry : ParseFileList(list.str())) {
-    const bool fetched = IsBareName(entry) && !IsProtectedEntry(root_, entry) &&
-                         Fetch(prefix + EscapeUrlPart(entry) + "?" + query,
-                               platform::FindInFolder(root_, entry));
+    const bool fetched =
+        IsBareName(entry) && !IsProtectedEntry(root_, entry) &&
+        Fetch(prefix + EscapeUrlPart(entry) + "?" + query, platform::FindInFolder(root_, entry));
     if (!fetched) {
       SvcLogError(env_, "file " + entry + " download err");
       channel->Send(FileUrlReply(entry));

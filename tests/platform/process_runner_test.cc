@@ -1,10 +1,9 @@
 #include "platform/process_runner.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +27,8 @@ TEST(SplitCommandLineTest, SplitsOnBlanksAndKeepsQuotedTextTogether) {
       {"a\"b c\"d", {"ab cd"}},
       {"\"unbalanced rest", {"unbalanced rest"}},
       // Nothing a shell would act on means anything here.
-      {"vgdhost reset;rm -rf / $(id) `id` >f", {"vgdhost", "reset;rm", "-rf", "/", "$(id)", "`id`", ">f"}},
+      {"vgdhost reset;rm -rf / $(id) `id` >f",
+       {"vgdhost", "reset;rm", "-rf", "/", "$(id)", "`id`", ">f"}},
       {"", {}},
       {" \t ", {}},
   };
@@ -45,11 +45,14 @@ class ProcessRunnerTest : public ::testing::Test {
     const std::string script = (dir_ / "recorder").string();
     testing::WriteFile(script,
                        "#!/bin/sh\n"
-                       "for a in \"$@\"; do echo \"$a\"; done > '" + (dir_ / "out").string() + "'\n"
-                       // Read by the shell itself: a child it forks would show
-                       // the mask the shell sets around its own waits.
-                       "while read -r line; do case $line in SigBlk*) echo \"$line\";; esac; "
-                       "done < /proc/$$/status >> '" + (dir_ / "out").string() + "'\n");
+                       "for a in \"$@\"; do echo \"$a\"; done > '" +
+                           (dir_ / "out").string() +
+                           "'\n"
+                           // Read by the shell itself: a child it forks would show
+                           // the mask the shell sets around its own waits.
+                           "while read -r line; do case $line in SigBlk*) echo \"$line\";; esac; "
+                           "done < /proc/$$/status >> '" +
+                           (dir_ / "out").string() + "'\n");
     chmod(script.c_str(), 0755);
     return script;
   }
@@ -87,8 +90,9 @@ TEST_F(ProcessRunnerTest, ChildGetsNoDescriptorBeyondStandardError) {
   ASSERT_EQ(dup2(opened, 50), 50);
   close(opened);
   const std::string script = (dir_ / "fds").string();
-  testing::WriteFile(script, "#!/bin/sh\nif [ -e /proc/$$/fd/50 ]; then echo open; else echo closed; fi > '" +
-                                 (dir_ / "out").string() + "'\n");
+  testing::WriteFile(
+      script, "#!/bin/sh\nif [ -e /proc/$$/fd/50 ]; then echo open; else echo closed; fi > '" +
+                  (dir_ / "out").string() + "'\n");
   chmod(script.c_str(), 0755);
   const bool ran = runner_->RunAndWait({script});
   close(50);

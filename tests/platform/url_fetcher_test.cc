@@ -47,12 +47,12 @@ TEST(UrlFetcherTest, ReplacesTheTargetOnlyWithTheWholeBodyOfA2xxAnswer) {
     const char* content;  // of the target afterwards
   } cases[] = {
       {"/new", true, "new content\r\n"},
-      {"/empty", true, ""},                  // an empty file that the server has
-      {"/noheader", true, ""},               // 2xx without a body
-      {"/moved", true, "new content\r\n"},   // redirects are followed
-      {"/missing", false, "old"},            // 404 page never becomes the file
-      {"/error", false, "old"},              // 500 page neither
-      {"/cut", false, "old"},                // body shorter than announced
+      {"/empty", true, ""},                 // an empty file that the server has
+      {"/noheader", true, ""},              // 2xx without a body
+      {"/moved", true, "new content\r\n"},  // redirects are followed
+      {"/missing", false, "old"},           // 404 page never becomes the file
+      {"/error", false, "old"},             // 500 page neither
+      {"/cut", false, "old"},               // body shorter than announced
   };
   const std::unique_ptr<UrlFetcher> fetcher = NewCurlUrlFetcher();
   for (const auto& c : cases) {
@@ -109,7 +109,8 @@ TEST(UrlFetcherTest, ALinkAtTheTargetIsReplacedNotFollowed) {
   testing::TempDir dir;
   testing::WriteFile(dir / "outside.txt", "keep");
   std::filesystem::create_symlink(dir / "outside.txt", dir / "rules.txt");
-  ASSERT_TRUE(NewCurlUrlFetcher()->FetchToFile("http://" + server.host() + "/x", dir / "rules.txt"));
+  ASSERT_TRUE(
+      NewCurlUrlFetcher()->FetchToFile("http://" + server.host() + "/x", dir / "rules.txt"));
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "rules.txt"));
   EXPECT_EQ(testing::ReadFile(dir / "rules.txt"), "body");
   EXPECT_EQ(testing::ReadFile(dir / "outside.txt"), "keep");

@@ -58,8 +58,7 @@ TEST_F(ProtocolTest, ChkhostMessagesAndTheirAnswers) {
        kAccept},
       {"!!! as the first argument", ChkhostMessage("", "b", key), kAccept, "b"},
       {"!!! hashed as text instead of empty",
-       "varnguard$$$chkhost$$$!!!$$$b$$$" + Md5Hex("varnguard$$$chkhost$$$!!!$$$b" + key),
-       kRefuse},
+       "varnguard$$$chkhost$$$!!!$$$b$$$" + Md5Hex("varnguard$$$chkhost$$$!!!$$$b" + key), kRefuse},
       {"line end after the digest", "varnguard$$$chkhost$$$a$$$b$$$" + good + "\r\n", kRefuse},
       {"zero byte ends the message",
        "varnguard$$$chkhost$$$a$$$b$$$" + good + std::string(1, '\0') + "$$$junk", kAccept},
@@ -202,7 +201,8 @@ TEST_F(ProtocolTest, PasswordFileThatCannotBeCreatedRefusesWith1101) {
   std::filesystem::remove_all(root_.path());  // no install root at all
   StartService();
   TestClient client(port());
-  EXPECT_EQ(client.Ask(ChkhostMessage("a", "b", console_key_)), "varnguard$$$chkhost$$$NULL$$$1101");
+  EXPECT_EQ(client.Ask(ChkhostMessage("a", "b", console_key_)),
+            "varnguard$$$chkhost$$$NULL$$$1101");
   EXPECT_EQ(client.Receive().outcome, Outcome::kClosed);
   EXPECT_EQ(Entries("chkhost - open password.txt err"), 1);
   EXPECT_EQ(passwords_->Current(), "");
@@ -266,64 +266,66 @@ TEST_F(ListenerBoundsTest, StopClosesOpenConnections) {
   EXPECT_EQ(client.Receive().outcome, Outcome::kClosed);
 }
 
-// An environment whose pauses really pause, for the listener whose accept
-// keeps failing.
-class PausingEnv final : public testing::FakeEnv {
- public:
-  void SleepForMilliseconds(int milliseconds) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+// Listeners whose set-up fails.  Their accept keeps failing, so the
+// environment's pauses really pause here.
+class ListenerSetupTest : public ::testing::Test {
+ protected:
+  class PausingEnv final : public testing::FakeEnv {
+   public:
+    void SleepForMilliseconds(int milliseconds) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+  };
+
+  ListenerSetupTest() {
+    options_.address = "127.0.0.1";
+    options_.port = 0;
   }
+
+  // How many entries carry `text` (before the error-number tail).
+  long Entries(const std::string& text) {
+    const std::vector<testing::RecordedEvent> events = env_.events();
+    return std::count_if(events.begin(), events.end(), [&](const testing::RecordedEvent& e) {
+      return e.texts.at(1).starts_with(text + ";");
+    });
+  }
+
+  PausingEnv env_;
+  testing::TempDir root_;
+  PasswordStore passwords_{&env_, root_.path()};
+  CommandHandler handler_{&env_, "key", &passwords_, nullptr};
+  ListenerOptions options_;
 };
 
-TEST(ListenerSetupTest, PortInUseIsReportedAndTheListenerKeepsTryingUntilStopped) {
-  PausingEnv env;
-  testing::TempDir root;
-  PasswordStore passwords(&env, root.path());
-  CommandHandler handler(&env, "key", &passwords, nullptr);
-  ListenerOptions options;
-  options.address = "127.0.0.1";
-  options.port = 0;
-  CommandListener first(&env, options, &handler);
+TEST_F(ListenerSetupTest, PortInUseIsReportedAndTheListenerKeepsTryingUntilStopped) {
+  CommandListener first(&env_, options_, &handler_);
   first.Start();
-  options.port = first.port();
-  CommandListener second(&env, options, &handler);
+  options_.port = first.port();
+  CommandListener second(&env_, options_, &handler_);
   second.Start();
   EXPECT_EQ(second.port(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   second.Stop();
-  std::vector<std::string> texts;
-  for (const testing::RecordedEvent& event : env.events()) texts.push_back(event.texts.at(1));
-  auto count = [&](const std::string& text) {
-    return std::count_if(texts.begin(), texts.end(),
-                         [&](const std::string& t) { return t.starts_with(text + ";"); });
-  };
-  EXPECT_EQ(count("StartSer()..."), 2);
-  EXPECT_EQ(count("bind err"), 1);
-  EXPECT_GE(count("accept err"), 1);  // one pass every 200 ms
-  EXPECT_LE(count("accept err"), 5);
+  EXPECT_EQ(Entries("StartSer()..."), 2);
+  EXPECT_EQ(Entries("bind err"), 1);
+  EXPECT_GE(Entries("accept err"), 1);  // one pass every 200 ms
+  EXPECT_LE(Entries("accept err"), 5);
   // The first listener was not disturbed.
   TestClient client(first.port());
   EXPECT_EQ(client.Ask("varnguard$$$chkhost$$$a$$$b$$$0").substr(0, kChkhostRefused.size()),
             kChkhostRefused);
 }
 
-TEST(ListenerSetupTest, AddressThatIsNoIpv4AddressFailsToBind) {
-  PausingEnv env;
-  testing::TempDir root;
-  PasswordStore passwords(&env, root.path());
-  CommandHandler handler(&env, "key", &passwords, nullptr);
-  ListenerOptions options;
-  options.address = "localhost";
-  options.port = 0;
-  {
-    CommandListener listener(&env, options, &handler);
-    listener.Start();
-    EXPECT_EQ(listener.port(), 0);
-    listener.Stop();
-  }
-  ASSERT_GE(env.events().size(), 3u);
-  EXPECT_EQ(env.events()[1].texts.at(1), "bind err; GetLastError() = 22");
-  EXPECT_EQ(env.events()[2].texts.at(1), "listen err; GetLastError() = 22");
+TEST_F(ListenerSetupTest, AddressThatIsNoIpv4AddressFailsToBindAndDoesNotListen) {
+  options_.address = "localhost";
+  CommandListener listener(&env_, options_, &handler_);
+  listener.Start();
+  EXPECT_EQ(listener.port(), 0);
+  listener.Stop();
+  const std::vector<testing::RecordedEvent> events = env_.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[1].texts.at(1), "bind err; GetLastError() = 22");
+  EXPECT_EQ(events[2].texts.at(1), "listen err; GetLastError() = 22");
 }
 
 }  // namespace

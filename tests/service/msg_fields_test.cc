@@ -16,7 +16,7 @@ TEST(SplitMessageTest, RunsOfDollarsSeparateAndEveryMessageEndsWithAnEmptyEntry)
       {"varnguard", {"varnguard", ""}},
       {"", {""}},
       {"$$$$$$", {""}},
-      {"a$$$!!!$$$b", {"a", "", "b", ""}},   // "!!!" stands for an empty field
+      {"a$$$!!!$$$b", {"a", "", "b", ""}},  // "!!!" stands for an empty field
       {"!!!", {"", ""}},
       {"a$!!!!$b", {"a", "!!!!", "b", ""}},  // only exactly "!!!"
       {"a$ !!! $b\r\n", {"a", " !!! ", "b\r\n", ""}},

@@ -57,7 +57,8 @@ void TestClient::Close() {
 }
 
 void TestClient::Send(std::string_view bytes) {
-  ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
 }
 
 TestClient::Received TestClient::Receive(int timeout_ms) {
@@ -87,8 +88,7 @@ int FreeLoopbackPort() {
 }
 
 std::string ChkhostMessage(std::string_view a, std::string_view b, std::string_view key) {
-  const std::string entries =
-      "varnguard$$$chkhost$$$" + std::string(a) + "$$$" + std::string(b);
+  const std::string entries = "varnguard$$$chkhost$$$" + std::string(a) + "$$$" + std::string(b);
   const std::string sent = "varnguard$$$chkhost$$$" + std::string(a.empty() ? "!!!" : a) + "$$$" +
                            std::string(b.empty() ? "!!!" : b);
   return sent + "$$$" + Md5Hex(entries + std::string(key));
@@ -106,7 +106,8 @@ std::string PasswordOf(std::string_view chkhost_reply) {
   return last == std::string_view::npos ? "" : std::string(chkhost_reply.substr(last + 3));
 }
 
-std::string WriteRunRecorder(const std::filesystem::path& script, const std::filesystem::path& log) {
+std::string WriteRunRecorder(const std::filesystem::path& script,
+                             const std::filesystem::path& log) {
   WriteFile(script, "#!/bin/sh\necho \"run $*\" >> '" + log.string() + "'\n");
   chmod(script.c_str(), 0755);
   return script.string();

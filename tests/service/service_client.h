@@ -16,8 +16,8 @@ inline constexpr int kAnswerTimeoutMs = 10'000;
 // One TCP connection to 127.0.0.1.
 class TestClient {
  public:
-  TestClient() = default;             // not connected; see ConnectWithin
-  explicit TestClient(int port);      // connects; a failure fails the test
+  TestClient() = default;         // not connected; see ConnectWithin
+  explicit TestClient(int port);  // connects; a failure fails the test
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;

@@ -16,7 +16,8 @@ service::ConnectionAction CountingHandler::HandleMessage(std::string_view messag
 
 bool CountingHandler::WaitForHandled(int count) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs), [&] { return handled_ >= count; });
+  return changed_.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs),
+                           [&] { return handled_ >= count; });
 }
 
 int CountingHandler::handled() const {

@@ -75,7 +75,8 @@ int Wait(pid_t pid) {
 }
 
 // Runs the program to its end with standard output and error in files.
-ProgramRun RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+ProgramRun RunProgram(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env) {
   testing::TempDir capture;
   const std::string out = (capture / "out").string();
   const std::string err = (capture / "err").string();
@@ -117,7 +118,8 @@ TEST_F(UnitInstallTest, InstallWritesTheUnitOnceAndUninstallRemovesItOnce) {
   const std::string description =
       reinterpret_cast<const char*>(u8"OrlentaIIS防火墙系统服务程序(") +
       std::string(build::kVendorWebAddress) +
-      reinterpret_cast<const char*>(u8")。如果此服务被禁用，这台服务器将无法使用群集管理和批量自动更新功能！");
+      reinterpret_cast<const char*>(
+          u8")。如果此服务被禁用，这台服务器将无法使用群集管理和批量自动更新功能！");
   EXPECT_NE(unit.find("\nDescription=" + description + "\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nExecStart=\"" + kProgram + "\"\n"), std::string::npos) << unit;
@@ -225,12 +227,14 @@ TEST(ForegroundServiceTest, ReportsReadyServesTheConsoleAndStopsOnSigterm) {
   const int port = testing::FreeLoopbackPort();
   testing::WriteFile(home / "VarnguardSer.ini",
                      "[VarnguardSer]\r\nconsolekey=secret key\r\nlistenaddress=127.0.0.1\r\n"
-                     "port=" + std::to_string(port) + "\r\n");
+                     "port=" +
+                         std::to_string(port) + "\r\n");
   NotifySocket notify(work / "notify");
   const std::string events = (work / "events.jsonl").string();
-  const pid_t pid = Spawn({}, {{"VARNGUARD_HOME", home.path().string()},
-                               {"VARNGUARD_EVENTLOG", events},
-                               {"NOTIFY_SOCKET", notify.path()}},
+  const pid_t pid = Spawn({},
+                          {{"VARNGUARD_HOME", home.path().string()},
+                           {"VARNGUARD_EVENTLOG", events},
+                           {"NOTIFY_SOCKET", notify.path()}},
                           nullptr);
   EXPECT_EQ(notify.Next(), "STATUS=start pending, checkpoint 1");
   EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=running");

@@ -39,7 +39,8 @@ class DownloadTest : public testing::ServiceFixture {
  protected:
   void SetUp() override {
     update_host_ = http_.host();
-    restart_command_ = testing::WriteRunRecorder(tools_ / "restart", tools_ / "runs.txt") + " reset";
+    restart_command_ =
+        testing::WriteRunRecorder(tools_ / "restart", tools_ / "runs.txt") + " reset";
   }
 
   // Starts the service, learns the password on `client` and sends a download
@@ -66,7 +67,8 @@ TEST_F(DownloadTest, ListThatCannotBeFetchedAnswers1121AfterSixAttempts) {
   EXPECT_EQ(StartAndDownload(client), kListMissing);
   EXPECT_EQ(client.Receive().outcome, Outcome::kClosed);
   EXPECT_EQ(http_.RequestsFor(kListPath), 6);
-  EXPECT_EQ(testing::ReadFile(root_ / "filelist.txt"), "kept.txt\r\n");  // no error page in its place
+  EXPECT_EQ(testing::ReadFile(root_ / "filelist.txt"),
+            "kept.txt\r\n");  // no error page in its place
   EXPECT_EQ(Entries("download - get filelist.txt err"), 1);
   EXPECT_EQ(Runs(), "");
 }
@@ -100,15 +102,15 @@ TEST_F(DownloadTest, SecondOfThreeFilesMissingAnswers1123AndStopsThere) {
 }
 
 TEST_F(DownloadTest, EntriesThatMustNotBeReplacedAreRefusedWith1123) {
-  testing::WriteFile(root_ / "VarnguardSer.ini", "[VarnguardSer]\r\nrestartcommand=vgdhost reset\r\n");
+  testing::WriteFile(root_ / "VarnguardSer.ini",
+                     "[VarnguardSer]\r\nrestartcommand=vgdhost reset\r\n");
   testing::WriteFile(root_ / "run.sh", "#!/bin/sh\n");
   chmod((root_ / "run.sh").c_str(), 0755);
   StartService();
   const char* refused[] = {
-      "..\\evil.txt",     "sub/evil.txt",     "c:evil.txt",   "tab\tname.txt",
-      "Varnguard.so",     "VARNGUARDSER",     "vgdhost",      "vgdIIsCmd",
-      "VarnguardSetup",   "libextra.so",      "libextra.so.1", "PassWord.txt",
-      "varnguardser.ini", "FileList.txt",     "run.sh",
+      "..\\evil.txt",  "sub/evil.txt", "c:evil.txt",       "tab\tname.txt",  "Varnguard.so",
+      "VARNGUARDSER",  "vgdhost",      "vgdIIsCmd",        "VarnguardSetup", "libextra.so",
+      "libextra.so.1", "PassWord.txt", "varnguardser.ini", "FileList.txt",   "run.sh",
   };
   for (const char* entry : refused) {
     SCOPED_TRACE(entry);
@@ -168,8 +170,8 @@ TEST_F(DownloadTest, EveryListedFileIsFetchedWithOneQueryAndReplacesItsFileInAny
   EXPECT_EQ(testing::ReadFile(root_ / "a.txt"), "new a");
   EXPECT_EQ(testing::ReadFile(root_ / "BlockIp.txt"), "10.0.0.*");
   EXPECT_EQ(testing::ReadFile(root_ / "abcd"), "four");
-  EXPECT_EQ(Names(root_.path()),
-            (std::set<std::string>{"BlockIp.txt", "PassWord.txt", "a.txt", "abcd", "filelist.txt"}));
+  EXPECT_EQ(Names(root_.path()), (std::set<std::string>{"BlockIp.txt", "PassWord.txt", "a.txt",
+                                                        "abcd", "filelist.txt"}));
 
   const std::vector<std::string> requests = http_.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -177,10 +179,9 @@ TEST_F(DownloadTest, EveryListedFileIsFetchedWithOneQueryAndReplacesItsFileInAny
   EXPECT_TRUE(query.size() >= 3 && query.size() <= 15 &&
               query.find_first_not_of("0123456789") == std::string::npos)
       << query;
-  EXPECT_EQ(requests, (std::vector<std::string>{kListPath + "?" + query,
-                                                FilePath("a.txt") + "?" + query,
-                                                FilePath("blockip.txt") + "?" + query,
-                                                FilePath("abcd") + "?" + query}));
+  EXPECT_EQ(requests, (std::vector<std::string>{
+                          kListPath + "?" + query, FilePath("a.txt") + "?" + query,
+                          FilePath("blockip.txt") + "?" + query, FilePath("abcd") + "?" + query}));
 
   // The connection stays open: a command in the same second carries the same
   // query, one a second later another.

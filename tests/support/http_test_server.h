@@ -51,7 +51,9 @@ class HttpTestServer {
   // Answers GET `path` (the target without its query) with `response`; a
   // path without an entry gets 404 and a small HTML error page.
   void Set(const std::string& path, Response response);
-  void Set(const std::string& path, const std::string& body) { Set(path, Response::Status(200, body)); }
+  void Set(const std::string& path, const std::string& body) {
+    Set(path, Response::Status(200, body));
+  }
 
   // Request targets received so far (path and query), in order.
   std::vector<std::string> requests() const;
