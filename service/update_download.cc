@@ -1,0 +1,171 @@
+#include "service/update_download.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "common/ascii.h"
+#include "platform/install_root.h"
+#include "service/service_log.h"
+#include "service/service_texts.h"
+
+namespace varnguard::service {
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+constexpr std::size_t kShortestEntry = 4;
+
+// Programs and libraries of the package, and the service's own files.
+constexpr std::array<std::string_view, 8> kProtectedNames = {
+    "Varnguard.so",   "VarnguardSer", "vgdhost",          "vgdIIsCmd",
+    "VarnguardSetup", "PassWord.txt", "VarnguardSer.ini", "filelist.txt",
+};
+
+// "*.so" and versioned "*.so.1.2".
+bool IsSharedLibraryName(std::string_view name) {
+  const std::string lower = AsciiLower(name);
+  std::size_t pos = lower.rfind(".so");
+  while (pos != std::string::npos) {
+    const std::string_view tail = std::string_view(lower).substr(pos + 3);
+    if (tail.find_first_not_of("0123456789.") == std::string_view::npos &&
+        (tail.empty() || tail.front() == '.')) {
+      return pos > 0;
+    }
+    if (pos == 0) break;
+    pos = lower.rfind(".so", pos - 1);
+  }
+  return false;
+}
+
+std::string FileUrlReply(std::string_view entry) { return Reply("download", entry, "1123"); }
+
+}  // namespace
+
+std::string MakeRandQuery(std::int64_t now) {
+  std::uint32_t seed = static_cast<std::uint32_t>(now);
+  std::string query;
+  for (int i = 0; i < 3; ++i) {
+    seed = seed * 214013u + 2531011u;
+    query += std::to_string((seed >> 16) & 0x7fff);
+  }
+  return query;
+}
+
+std::vector<std::string> ParseFileList(std::string_view text) {
+  std::vector<std::string> entries;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::size_t first = line.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first, line.find_last_not_of(kWhiteSpace) - first + 1);
+    if (line.size() >= kShortestEntry) entries.emplace_back(line);
+  }
+  return entries;
+}
+
+bool IsBareName(std::string_view entry) {
+  for (const char c : entry) {
+    if (c == '\\' || c == '/' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return !entry.empty();
+}
+
+bool IsProtectedEntry(const std::filesystem::path& root, std::string_view entry) {
+  for (std::string_view name : kProtectedNames) {
+    if (EqualsIgnoreAsciiCase(entry, name)) return true;
+  }
+  if (IsSharedLibraryName(entry)) return true;
+  struct stat st;
+  const std::filesystem::path existing = platform::FindInFolder(root, entry);
+  return stat(existing.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string EscapeUrlPart(std::string_view part) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : part) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+  }
+  return out;
+}
+
+UpdateDownloader::UpdateDownloader(platform::Env* env, std::filesystem::path root,
+                                   std::string update_host, std::string restart_command,
+                                   platform::UrlFetcher* fetcher, platform::ProcessRunner* runner)
+    : env_(env),
+      root_(std::move(root)),
+      update_host_(std::move(update_host)),
+      restart_command_(std::move(restart_command)),
+      fetcher_(fetcher),
+      runner_(runner) {}
+
+bool UpdateDownloader::Fetch(const std::string& url, const std::filesystem::path& target) {
+  if (update_host_.empty()) return false;
+  for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
+    if (fetcher_->FetchToFile(url, target)) return true;
+  }
+  return false;
+}
+
+ConnectionAction UpdateDownloader::Run(const MsgFields& fields, ReplyChannel* channel) {
+  std::lock_guard<std::mutex> lock(download_mutex_);
+  const std::string query = MakeRandQuery(env_->NowSeconds());
+  const std::string base = "http://" + update_host_ + "/varnguard/userfiles/";
+
+  const std::filesystem::path list_path = platform::FindInFolder(root_, kFileListName);
+  if (!Fetch(base + "def/filelist.txt?" + query, list_path)) {
+    SvcLogError(env_, "download - get filelist.txt err");
+    channel->Send(Reply("download", "NULL", "1121"));
+    return ConnectionAction::kClose;
+  }
+  SvcLogInfo(env_, "download - get filelist.txt ok");
+
+  std::ifstream in(list_path, std::ios::binary);
+  if (!in) {
+    SvcLogError(env_, "download - open filelist.txt err");
+    channel->Send(Reply("download", "NULL", "1122"));
+    return ConnectionAction::kClose;
+  }
+  std::ostringstream list;
+  list << in.rdbuf();
+  in.close();
+
+  const std::string prefix =
+      base + EscapeUrlPart(fields.at(3)) + "_" + EscapeUrlPart(fields.at(4)) + "_";
+  for (const std::string& entry : ParseFileList(list.str())) {
+    const bool fetched =
+        IsBareName(entry) && !IsProtectedEntry(root_, entry) &&
+        Fetch(prefix + EscapeUrlPart(entry) + "?" + query, platform::FindInFolder(root_, entry));
+    if (!fetched) {
+      SvcLogError(env_, "file " + entry + " download err");
+      channel->Send(FileUrlReply(entry));
+      return ConnectionAction::kClose;
+    }
+  }
+
+  channel->Send(Reply("download", "NULL", "1000"));
+  if (RunIisReset()) {
+    SvcLogInfo(env_, texts::kRestartDone);
+  } else {
+    SvcLogError(env_, texts::kRestartFailed);
+  }
+  return ConnectionAction::kKeepOpen;
+}
+
+bool UpdateDownloader::RunIisReset() {
+  return runner_->RunAndWait(platform::SplitCommandLine(restart_command_));
+}
+
+}  // namespace varnguard::service
