@@ -44,11 +44,11 @@ std::string FileUrlReply(std::string_view entry) { return Reply("download", entr
 }  // namespace
 
 std::string MakeRandQuery(std::int64_t now) {
-  std::uint32_t seed = static_cast<std::uint32_t>(now);
+  std::uint32_t state = static_cast<std::uint32_t>(now);
   std::string query;
   for (int i = 0; i < 3; ++i) {
-    seed = seed * 214013u + 2531011u;
-    query += std::to_string((seed >> 16) & 0x7fff);
+    state = state * 214013u + 2531011u;
+    query += std::to_string((state >> 16) & 0x7fff);
   }
   return query;
 }

@@ -31,7 +31,7 @@ inline constexpr std::string_view kFileListName = "filelist.txt";
 inline constexpr int kFetchAttempts = 6;
 
 // strRandQuery: three numbers 0..32767 of the C library's classic generator
-// (seed * 214013 + 2531011) seeded with `now`, joined in decimal.  It only
+// (state * 214013 + 2531011, starting from `now`), joined in decimal.  It only
 // keeps caches from answering; two commands in the same second share it.
 std::string MakeRandQuery(std::int64_t now);
 
