@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "common/ascii.h"
 #include "host/url_path.h"
@@ -606,11 +607,14 @@ Task<bool> Session::ReadRequest() {
   if (timed_out_) {
     SendEarlyError(408, "Request Timeout");
   } else if (ec == http::error::header_limit) {
-    const auto data = static_cast<const char*>(buffer_.data().data());
-    const std::string_view seen(data, buffer_.size());
-    SendEarlyError(seen.find("\r\n") == std::string_view::npos ? 414 : 431,
-                   seen.find("\r\n") == std::string_view::npos ? "URI Too Long"
-                                                               : "Request Header Fields Too Large");
+    // The parser keeps the target once it has read the request line.
+    if (parser_->get().target().empty()) {
+      SendEarlyError(414, "URI Too Long");
+    } else {
+      SendEarlyError(431, "Request Header Fields Too Large");
+    }
+  } else if (ec == http::error::body_limit) {
+    SendEarlyError(413, "Payload Too Large");  // the announced length is too large
   } else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
              ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
     // The client went away in the middle of its request.
@@ -720,7 +724,6 @@ Task<bool> Session::ServeRequest() {
   const Limits& limits = worker_.config().limits;
   auto& message = parser_->get();
   started_ = std::chrono::steady_clock::now();
-  any_request_ = true;
   response_ = Response{};
   close_ = false;
   finished_ = false;
@@ -767,12 +770,13 @@ Task<bool> Session::ServeRequest() {
     }
   }
   if (close_) {
-    co_await Flush();
     WriteAccessLog();
+    co_await Flush();
     co_return false;
   }
   original_url_ = url_;
   phase_ = Phase::kBusy;
+  any_request_ = true;  // the filters see this connection from here on
 
   // Request notifications.
   bool ended = false;
@@ -871,9 +875,9 @@ Task<bool> Session::ServeRequest() {
                                                .count())};
     Notify(Notification::kLog, &log);
   }
-  co_await Flush();
   WriteAccessLog();
-  co_return !close_ && keep_alive_ && !closed_ && !(retiring_ && !hand_off_);
+  co_await Flush();
+  co_return !close_ && keep_alive_ && !closed_ && !worker_.stopping();
 }
 
 // -------------------------------------------------------------- dispatch
@@ -1180,7 +1184,9 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
       buffer.clear();
       for (;;) {
         parser.emplace();
-        parser->body_limit(boost::none);
+        // No limit on what the application sends (boost::none is mishandled
+        // by Beast 1.74: it compares every length as above the limit).
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         if (method_ == "HEAD") parser->skip(true);
         co_await http::async_read_header(conn->socket, buffer, *parser, Await(ec));
         // Interim answers (100 Continue) are not passed on.
@@ -1394,7 +1400,7 @@ void Session::IsapiHead(const char* status, const char* headers, int filter_inde
     }
   }
   head.append("Date: ").append(HttpDate()).append("\r\n");
-  if (!length || !keep_alive_) {
+  if (!length || !keep_alive_ || worker_.stopping()) {
     if (!has_connection) head.append("Connection: close\r\n");
     close_ = true;
   } else if (version_ == 10 && !has_connection) {
@@ -1439,7 +1445,9 @@ void Session::SendHead(unsigned status, std::string_view reason, http::fields& f
   const bool head_only = method_ == "HEAD" || !has_body;
   if (response_.head_sent) {
     // Another producer has answered already: these are more bytes for it.
-  } else if (!head_only) {
+  } else if (head_only) {
+    if (length && has_body) fields.set(http::field::content_length, std::to_string(*length));
+  } else {
     if (length) {
       fields.set(http::field::content_length, std::to_string(*length));
     } else if (version_ >= 11) {
@@ -1449,7 +1457,7 @@ void Session::SendHead(unsigned status, std::string_view reason, http::fields& f
       close_ = true;
     }
   }
-  if (close_ || !keep_alive_ || (retiring_ && !hand_off_)) {
+  if (close_ || !keep_alive_ || worker_.stopping()) {
     close_ = true;
     fields.set(http::field::connection, "close");
   } else if (version_ == 10) {

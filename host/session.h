@@ -113,6 +113,9 @@ class WorkerContext {
   // Hands a connection over to the next worker; false when there is none.
   virtual bool HandOff(int fd, const std::string& pending) = 0;
   virtual void AccessLog(std::string_view line) = 0;
+  // True once the worker stops without a successor: answers say
+  // "Connection: close".  Any thread.
+  virtual bool stopping() const = 0;
 };
 
 // Where a handler's response goes: to the client as the response, or, for

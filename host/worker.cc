@@ -47,6 +47,8 @@ class Worker final : public WorkerContext {
     return ok;
   }
 
+  bool stopping() const override { return stopping_; }
+
   void AccessLog(std::string_view line) override {
     if (log_fd_ < 0) return;
     // One write per line on a file opened for appending: lines of several
@@ -94,6 +96,7 @@ class Worker final : public WorkerContext {
   std::mutex sessions_mutex_;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
   std::atomic<bool> retiring_{false};
+  std::atomic<bool> stopping_{false};
   bool hand_off_ = false;
 
   std::mutex slots_mutex_;
@@ -184,6 +187,7 @@ void Worker::ChannelLoop() {
 
 void Worker::BeginRetire(bool hand_off) {
   hand_off_ = hand_off;
+  if (!hand_off) stopping_ = true;
   retiring_ = true;
   std::shared_ptr<Barrier> barrier;
   if (hand_off) {
