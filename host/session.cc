@@ -977,7 +977,9 @@ Task<void> Session::RunExtension(const ExtensionLibrary& library, std::size_t in
       }
       continue;
     }
-    if (result != HSE_STATUS_PENDING || call.done || closed_) break;
+    // A pending request belongs to the extension until it says it is done,
+    // even when the client has gone: its threads may still use the block.
+    if (result != HSE_STATUS_PENDING || call.done) break;
     if (!call.poke) {
       boost::system::error_code ec;
       call.wake.expires_at(asio::steady_timer::time_point::max());
@@ -1098,7 +1100,8 @@ Task<void> Session::ServeStatic(Sink& sink) {
     ::close(fd);
     co_return;
   }
-  std::string chunk(64 * 1024, '\0');
+  std::string& chunk = file_chunk_;
+  chunk.resize(static_cast<std::size_t>(std::min<off_t>(st.st_size, 64 * 1024)));
   off_t offset = 0;
   while (offset < st.st_size && !output_closed_ && !closed_) {
     const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);

@@ -266,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t raw_exclude_ = 0;
   std::string framed_;          // a chunk with its framing
   std::string upstream_chunk_;  // body bytes from an upstream
+  std::string file_chunk_;      // bytes of a static file
   http::fields* current_response_fields_ = nullptr;
 
   friend class SessionAccess;
