@@ -559,6 +559,8 @@ TEST_F(HostTest, AnswersSlowAndOversizedRequestsWithClearErrors) {
       {"large body", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n", 413},
       {"chunked body too large", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
                                  "c8\r\n" + std::string(200, 'c') + "\r\n0\r\n\r\n", 413},
+      {"conflicting lengths", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"not HTTP", "HELLO\r\n\r\n", 400},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
   };
