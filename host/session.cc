@@ -29,6 +29,15 @@ auto Await(boost::system::error_code& ec) { return asio::redirect_error(asio::us
 
 std::uint64_t Bit(int index) { return std::uint64_t{1} << index; }
 
+// Deadlines need no better than a few milliseconds: the coarse clock costs
+// a fraction of the precise one, on the same scale.
+std::chrono::steady_clock::time_point CoarseNow() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                               std::chrono::nanoseconds(now.tv_nsec));
+}
+
 // Copies a value and its terminating zero for a library: the size probe
 // with no buffer, or a buffer too small, fails with the size needed.
 BOOL CopyOut(std::string_view value, LPVOID buffer, LPDWORD size, DWORD* error) {
@@ -541,7 +550,7 @@ void Session::Retire(std::shared_ptr<Barrier> barrier, bool hand_off) {
 
 void Session::SetDeadline(int seconds, Phase phase) {
   phase_ = phase;
-  deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  deadline_ = CoarseNow() + std::chrono::seconds(seconds);
 }
 
 Task<void> Session::Watchdog([[maybe_unused]] std::shared_ptr<Session> self) {
@@ -555,7 +564,7 @@ Task<void> Session::Watchdog([[maybe_unused]] std::shared_ptr<Session> self) {
     watchdog_.expires_after(tick);
     co_await watchdog_.async_wait(Await(ec));
     if (closed_) break;
-    if (std::chrono::steady_clock::now() >= deadline_) {
+    if (CoarseNow() >= deadline_) {
       timed_out_ = phase_;
       deadline_ = std::chrono::steady_clock::time_point::max();
       socket_.cancel(ec);
@@ -1211,14 +1220,23 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
 
   auto& response = parser->get();
   const unsigned status = response.result_int();
-  http::fields fields;
+  // The application's headers go on as they are, less the hop-by-hop ones.
+  http::fields& fields = response;
   const auto upstream_connection = response[http::field::connection];
-  const std::string_view upstream_connection_value(upstream_connection.data(),
-                                                   upstream_connection.size());
-  for (const auto& field : response) {
-    const std::string_view name(field.name_string().data(), field.name_string().size());
-    if (IsHopByHop(name) || ListedInConnection(upstream_connection_value, name)) continue;
-    fields.insert(field.name_string(), field.value());
+  if (!upstream_connection.empty()) {
+    const std::string listed(upstream_connection.data(), upstream_connection.size());
+    std::vector<std::string> names;
+    for (const auto& field : fields) {
+      const std::string_view name(field.name_string().data(), field.name_string().size());
+      if (ListedInConnection(listed, name)) names.emplace_back(name);
+    }
+    for (const auto& name : names) fields.erase(name);
+  }
+  for (const auto hop : {http::field::connection, http::field::keep_alive,
+                         http::field::proxy_connection, http::field::te, http::field::trailer,
+                         http::field::transfer_encoding, http::field::upgrade,
+                         http::field::content_length}) {
+    fields.erase(hop);
   }
   const bool has_body = !(method_ == "HEAD" || status == 204 || status == 304);
   std::optional<std::uint64_t> length;
