@@ -25,7 +25,9 @@ constexpr std::size_t kFlushAt = 256 * 1024;
 constexpr int kMaxChildDepth = 8;
 constexpr std::string_view kServer = "vgdhost/0.1";
 
-auto Await(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto Await(boost::system::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable_t<Strand>{}, ec);
+}
 
 std::uint64_t Bit(int index) { return std::uint64_t{1} << index; }
 
@@ -208,7 +210,7 @@ struct ExtensionCall {
   HSE_EXEC_URL_STATUS child_status{};
   std::uint64_t child_bytes = 0;
   std::string content_type;
-  asio::steady_timer wake;
+  StrandTimer wake;
 
   void Wake() {
     poke = true;
@@ -477,7 +479,7 @@ BOOL WINAPI NoUserToken(HTTP_FILTER_CONTEXT*, HANDLE*) { return Fail(ERROR_NOT_S
 
 // ------------------------------------------------------------- the session
 
-Session::Session(WorkerContext& worker, Strand strand, tcp::socket socket, std::string pending)
+Session::Session(WorkerContext& worker, Strand strand, ClientSocket socket, std::string pending)
     : worker_(worker), strand_(std::move(strand)), socket_(std::move(socket)), watchdog_(strand_) {
   if (!pending.empty()) {
     auto space = buffer_.prepare(pending.size());
@@ -991,7 +993,7 @@ Task<void> Session::RunExtension(const ExtensionLibrary& library, std::size_t in
     if (result != HSE_STATUS_PENDING || call.done) break;
     if (!call.poke) {
       boost::system::error_code ec;
-      call.wake.expires_at(asio::steady_timer::time_point::max());
+      call.wake.expires_at(StrandTimer::time_point::max());
       co_await call.wake.async_wait(Await(ec));
     }
     call.poke = false;
@@ -1181,7 +1183,7 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
       if (!parse_ec) {
         co_await conn->socket.async_connect(tcp::endpoint(address, upstream.port), Await(ec));
       } else {
-        tcp::resolver resolver(worker_.io());
+        asio::ip::basic_resolver<tcp, IoExecutor> resolver(worker_.io().get_executor());
         const auto results = co_await resolver.async_resolve(
             upstream.host, std::to_string(upstream.port), Await(ec));
         if (!ec) co_await asio::async_connect(conn->socket, results, Await(ec));

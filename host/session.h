@@ -42,9 +42,16 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// Concrete executor types throughout: the type-erased default executor
+// costs a copy and a lookup on every operation.
+using IoExecutor = asio::io_context::executor_type;
+using Strand = asio::strand<IoExecutor>;
+using ClientSocket = asio::basic_stream_socket<tcp, Strand>;
+using UpstreamSocket = asio::basic_stream_socket<tcp, IoExecutor>;
+using StrandTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                               asio::wait_traits<std::chrono::steady_clock>, Strand>;
 template <typename T>
-using Task = asio::awaitable<T>;
+using Task = asio::awaitable<T, Strand>;
 
 class Session;
 
@@ -74,8 +81,8 @@ class LibraryCall {
 // worker's threads.  The lock is only ever contended while a stuck library
 // call is being compensated by a second thread.
 struct UpstreamConnection {
-  explicit UpstreamConnection(asio::io_context& io) : socket(io) {}
-  tcp::socket socket;
+  explicit UpstreamConnection(asio::io_context& io) : socket(io.get_executor()) {}
+  UpstreamSocket socket;
   std::chrono::steady_clock::time_point idle_since;
 };
 class UpstreamPool {
@@ -130,7 +137,7 @@ struct ExtensionCall;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(WorkerContext& worker, Strand strand, tcp::socket socket, std::string pending);
+  Session(WorkerContext& worker, Strand strand, ClientSocket socket, std::string pending);
   ~Session();
 
   // Serves the connection until it ends; returns when it is closed or
@@ -221,9 +228,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   WorkerContext& worker_;
   Strand strand_;
-  tcp::socket socket_;
+  ClientSocket socket_;
   beast::flat_buffer buffer_;
-  asio::steady_timer watchdog_;
+  StrandTimer watchdog_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   Phase phase_ = Phase::kIdle;
   std::optional<Phase> timed_out_;

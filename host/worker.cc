@@ -16,7 +16,10 @@
 namespace varnguard::host {
 namespace {
 
-auto Await(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto Await(boost::system::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable_t<IoExecutor>{}, ec);
+}
+using Acceptor = asio::basic_socket_acceptor<tcp, IoExecutor>;
 
 // How often the monitor looks at the request threads, and how long a call
 // into library code may run before another thread takes over the event loop
@@ -57,8 +60,8 @@ class Worker final : public WorkerContext {
   }
 
  private:
-  Task<void> Accept(tcp::acceptor& acceptor);
-  void StartSession(Strand strand, tcp::socket socket, std::string pending);
+  asio::awaitable<void, IoExecutor> Accept(Acceptor& acceptor);
+  void StartSession(Strand strand, ClientSocket socket, std::string pending);
   void ChannelLoop();
   // A binding with port 0 took whatever port the supervisor's socket got:
   // the listener on its address whose port no other binding names.
@@ -90,7 +93,7 @@ class Worker final : public WorkerContext {
   Libraries libraries_;
   asio::io_context io_;
   UpstreamPool pool_;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
   int log_fd_ = -1;
 
   std::mutex sessions_mutex_;
@@ -108,7 +111,7 @@ class Worker final : public WorkerContext {
   std::unique_ptr<asio::steady_timer> grace_timer_;
 };
 
-void Worker::StartSession(Strand strand, tcp::socket socket, std::string pending) {
+void Worker::StartSession(Strand strand, ClientSocket socket, std::string pending) {
   auto session = std::make_shared<Session>(*this, strand, std::move(socket), std::move(pending));
   {
     std::lock_guard lock(sessions_mutex_);
@@ -122,16 +125,18 @@ void Worker::StartSession(Strand strand, tcp::socket socket, std::string pending
   }
 }
 
-Task<void> Worker::Accept(tcp::acceptor& acceptor) {
+asio::awaitable<void, IoExecutor> Worker::Accept(Acceptor& acceptor) {
   for (;;) {
-    Strand strand = asio::make_strand(io_);
-    tcp::socket socket(strand);
+    Strand strand = asio::make_strand(io_.get_executor());
+    ClientSocket socket(strand);
     boost::system::error_code ec;
     co_await acceptor.async_accept(socket, Await(ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors or memory: wait a little instead of spinning.
-      asio::steady_timer pause(io_, std::chrono::milliseconds(100));
+      asio::basic_waitable_timer<std::chrono::steady_clock,
+                                 asio::wait_traits<std::chrono::steady_clock>, IoExecutor>
+          pause(io_.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(Await(ec));
       continue;
     }
@@ -154,8 +159,8 @@ void Worker::ChannelLoop() {
       case Message::kConnection: {
         if (fd < 0) break;
         asio::post(io_, [this, fd, text = std::move(text)]() mutable {
-          Strand strand = asio::make_strand(io_);
-          tcp::socket socket(strand);
+          Strand strand = asio::make_strand(io_.get_executor());
+          ClientSocket socket(strand);
           sockaddr_storage address;
           socklen_t length = sizeof address;
           boost::system::error_code ec;
@@ -278,12 +283,12 @@ int Worker::Run() {
     sockaddr_storage address;
     socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-    auto acceptor = std::make_unique<tcp::acceptor>(io_);
+    auto acceptor = std::make_unique<Acceptor>(io_.get_executor());
     boost::system::error_code ec;
     acceptor->assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) continue;
     BindPortZero(acceptor->local_endpoint(ec));
-    asio::co_spawn(io_, Accept(*acceptor), asio::detached);
+    asio::co_spawn(io_.get_executor(), Accept(*acceptor), asio::detached);
     acceptors_.push_back(std::move(acceptor));
   }
   asio::signal_set signals(io_, SIGTERM, SIGINT);
