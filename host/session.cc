@@ -1167,7 +1167,11 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
   const bool idempotent = method_ == "GET" || method_ == "HEAD" || method_ == "OPTIONS" ||
                           method_ == "PUT" || method_ == "DELETE" || method_ == "TRACE";
   std::unique_ptr<UpstreamConnection> conn;
-  beast::flat_buffer buffer;
+  // Room for a whole small answer at once: an empty buffer would make the
+  // parser read it in pieces of 512 bytes.
+  beast::flat_buffer& buffer = upstream_buffer_;
+  buffer.clear();
+  buffer.reserve(16 * 1024);
   std::optional<http::response_parser<http::buffer_body>> parser;
   boost::system::error_code ec;
   for (int attempt = 0; attempt < 2; ++attempt) {

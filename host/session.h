@@ -274,6 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string framed_;          // a chunk with its framing
   std::string upstream_chunk_;  // body bytes from an upstream
   std::string file_chunk_;      // bytes of a static file
+  beast::flat_buffer upstream_buffer_;
   http::fields* current_response_fields_ = nullptr;
 
   friend class SessionAccess;
