@@ -981,6 +981,12 @@ Task<void> Session::RunExtension(const ExtensionLibrary& library, std::size_t in
       co_await RunChild(call);
       call.exec_running = false;
       innermost_call = &call;
+      // The child may have changed the request's strings for its run; the
+      // block points at them again as they are restored.
+      ecb.lpszMethod = method_.data();
+      ecb.lpszQueryString = query_.data();
+      ecb.lpszPathInfo = url_.data();
+      ecb.lpszPathTranslated = physical_.data();
       if (call.completion) {
         LibraryCall guard;
         call.completion(&ecb, call.completion_context, static_cast<DWORD>(call.child_bytes),
