@@ -21,7 +21,12 @@ bool ParseInt(const std::string& text, int* out) {
 
 std::string DefaultControlPath() {
   const char* env = std::getenv("VGDHOST_CONTROL");
-  return env && *env ? env : "/run/vgdhost.sock";
+  if (env && *env) return env;
+  // A user other than root cannot write /run; the user's runtime folder
+  // is private to the user as well.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (::geteuid() != 0 && runtime && *runtime) return std::string(runtime) + "/vgdhost.sock";
+  return "/run/vgdhost.sock";
 }
 
 std::string HelpText() {
@@ -35,8 +40,9 @@ std::string HelpText() {
 Options:
   --metabase FILE    configuration (default: $VGDHOST_METABASE or /etc/vgdhost/MetaBase.xml)
   --threads N        request threads per worker (default: the number of cores)
-  --control PATH     control socket of the running server
-                     (default: $VGDHOST_CONTROL or /run/vgdhost.sock)
+  --control PATH     control socket of the running server (default: $VGDHOST_CONTROL,
+                     else $XDG_RUNTIME_DIR/vgdhost.sock for users other than root,
+                     else /run/vgdhost.sock)
   --access-log FILE  access log (overrides VgdAccessLog; "-" for none)
   --grace SECONDS    how long stopping waits for running requests (default 30)
   -h, --help         this text

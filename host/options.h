@@ -31,7 +31,8 @@ struct Options {
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 std::string HelpText();
 
-// The default control socket: VGDHOST_CONTROL, else /run/vgdhost.sock.
+// The default control socket: VGDHOST_CONTROL, else for users other than
+// root $XDG_RUNTIME_DIR/vgdhost.sock, else /run/vgdhost.sock.
 std::string DefaultControlPath();
 
 }  // namespace varnguard::host
