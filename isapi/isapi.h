@@ -42,6 +42,7 @@ typedef BYTE* LPBYTE;
 typedef DWORD* LPDWORD;
 typedef uintptr_t ULONG_PTR;
 typedef void* HCONN;
+typedef void* HANDLE;
 
 #ifndef TRUE
 #define TRUE 1
@@ -60,6 +61,7 @@ typedef void* HCONN;
 #define ERROR_SUCCESS 0
 #define ERROR_FILE_NOT_FOUND 2
 #define ERROR_ACCESS_DENIED 5
+#define ERROR_NOT_SUPPORTED 50
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_INSUFFICIENT_BUFFER 122
@@ -169,6 +171,32 @@ typedef struct _HTTP_FILTER_PREPROC_HEADERS {
   DWORD dwReserved;
 } HTTP_FILTER_PREPROC_HEADERS, *PHTTP_FILTER_PREPROC_HEADERS;
 
+/* SF_NOTIFY_SEND_RESPONSE: the response headers before they are sent; the
+ * same record as for the request headers, HttpStatus holding the status. */
+typedef HTTP_FILTER_PREPROC_HEADERS HTTP_FILTER_SEND_RESPONSE;
+typedef HTTP_FILTER_PREPROC_HEADERS* PHTTP_FILTER_SEND_RESPONSE;
+
+/* SF_NOTIFY_AUTHENTICATION: the user and password the client offered (empty
+ * for an anonymous request); the filter may change them in place. */
+typedef struct _HTTP_FILTER_AUTHENT {
+  CHAR* pszUser;
+  DWORD cbUserBuff;
+  CHAR* pszPassword;
+  DWORD cbPasswordBuff;
+} HTTP_FILTER_AUTHENT, *PHTTP_FILTER_AUTHENT;
+
+/* SF_NOTIFY_AUTH_COMPLETE: the request headers once the user is known. */
+typedef struct _HTTP_FILTER_AUTH_COMPLETE_INFO {
+  BOOL(WINAPI* GetHeader)(struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPVOID lpvBuffer,
+                          LPDWORD lpdwSize);
+  BOOL(WINAPI* SetHeader)(struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPSTR lpszValue);
+  BOOL(WINAPI* AddHeader)(struct _HTTP_FILTER_CONTEXT* pfc, LPSTR lpszName, LPSTR lpszValue);
+  BOOL(WINAPI* GetUserToken)(struct _HTTP_FILTER_CONTEXT* pfc, HANDLE* phToken);
+  DWORD HttpStatus;
+  BOOL fResetAuth;
+  DWORD dwReserved;
+} HTTP_FILTER_AUTH_COMPLETE_INFO, *PHTTP_FILTER_AUTH_COMPLETE_INFO;
+
 /* SF_NOTIFY_URL_MAP: the URL and the physical path it maps to. */
 typedef struct _HTTP_FILTER_URL_MAP {
   LPCSTR pszURL;
@@ -226,6 +254,7 @@ typedef DWORD(WINAPI* PFN_HttpFilterProc)(HTTP_FILTER_CONTEXT* pfc, DWORD Notifi
 #define HSE_REQ_END_RESERVED 1000
 #define HSE_REQ_MAP_URL_TO_PATH 1001
 #define HSE_REQ_IO_COMPLETION 1005     /* lpvBuffer: routine, lpdwSize: context */
+#define HSE_REQ_CLOSE_CONNECTION 1017  /* close the connection after this request */
 #define HSE_REQ_EXEC_URL 1026          /* lpvBuffer: HSE_EXEC_URL_INFO */
 #define HSE_REQ_GET_EXEC_URL_STATUS 1027 /* lpvBuffer: HSE_EXEC_URL_STATUS */
 

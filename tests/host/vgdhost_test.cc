@@ -1,0 +1,666 @@
+// End-to-end tests of vgdhost: the real program, real sockets on 127.0.0.1,
+// the test libraries of tests/host/libs loaded as filters and extensions.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/host/host_harness.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnguard::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A metabase with one site.
+struct Config {
+  std::string root = {};      // Path of the root application (a document root)
+  std::string upstream = {};  // VgdUpstream
+  std::vector<std::string> service_maps = {};              // ScriptMaps of /LM/W3SVC
+  std::optional<std::vector<std::string>> site_maps = {};  // ScriptMaps of the root, its own
+  std::vector<std::string> restrictions = {};              // WebSvcExtRestrictionList
+  std::vector<std::pair<std::string, std::string>> filters = {};  // name, library, load order
+  std::string service_attributes = {};                     // more attributes of /LM/W3SVC
+  std::string bindings = "127.0.0.1:0:";
+};
+
+std::string Lines(const std::vector<std::string>& values) {
+  std::string out;
+  for (const auto& v : values) out += (out.empty() ? "" : "\n      ") + v;
+  return out;
+}
+
+std::string MetabaseXml(const Config& c) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n<MBProperty>\n";
+  xml += "<IIsWebService Location=\"/LM/W3SVC\" " + c.service_attributes;
+  if (!c.service_maps.empty()) xml += " ScriptMaps=\"" + Lines(c.service_maps) + "\"";
+  if (!c.restrictions.empty()) xml += " WebSvcExtRestrictionList=\"" + Lines(c.restrictions) + "\"";
+  xml += "/>\n";
+  if (!c.filters.empty()) {
+    std::string order;
+    for (const auto& [name, path] : c.filters) order += (order.empty() ? "" : ",") + name;
+    xml += "<IIsFilters Location=\"/LM/W3SVC/Filters\" FilterLoadOrder=\"" + order + ",\"/>\n";
+    for (const auto& [name, path] : c.filters) {
+      xml += "<IIsFilter Location=\"/LM/W3SVC/Filters/" + name + "\" FilterPath=\"" + path + "\"/>\n";
+    }
+  }
+  xml += "<IIsWebServer Location=\"/LM/W3SVC/1\" ServerBindings=\"" + c.bindings + "\"/>\n";
+  xml += "<IIsWebVirtualDir Location=\"/LM/W3SVC/1/ROOT\"";
+  if (!c.root.empty()) xml += " Path=\"" + c.root + "\"";
+  if (!c.upstream.empty()) xml += " VgdUpstream=\"" + c.upstream + "\"";
+  if (c.site_maps) xml += " ScriptMaps=\"" + Lines(*c.site_maps) + "\"";
+  xml += "/>\n</MBProperty>\n</configuration>\n";
+  return xml;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_ / "www/index.html", "home");
+    WriteFile(dir_ / "www/dir/a b.html", "spaced");
+    WriteFile(dir_ / "www/big.txt", std::string(9000, 'x'));
+  }
+
+  std::string Root() const { return (dir_ / "www").string(); }
+  std::string Ext() const { return TestLibrary("exec_extension"); }
+  std::string FilterA() const { return TestLibrary("record_filter_a"); }
+  std::string FilterB() const { return TestLibrary("record_filter_b"); }
+
+  // Writes the metabase and starts vgdhost on it.
+  void Start(const Config& config, std::vector<std::string> args = {}) {
+    WriteFile(dir_ / "MetaBase.xml", MetabaseXml(config));
+    args.insert(args.begin(), {"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "2"});
+    ASSERT_TRUE(host_.Start(args, dir_.path(), Env())) << host_.output();
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"VG_RECORD_FILE", (dir_ / "record.log").string()},
+            {"VG_MARKER_FILE", (dir_ / "marker.txt").string()},
+            {"VG_TEST_FIFO", (dir_ / "fifo").string()}};
+  }
+
+  // The lines the record filters wrote, without the load lines.
+  std::vector<std::string> Record() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(dir_ / "record.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" loaded") == std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::vector<std::string> RecordOf(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& line : Record()) {
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  Upstream upstream_;
+  VgdhostProcess host_;
+};
+
+// --------------------------------------------------------- static, proxy
+
+TEST_F(HostTest, ServesStaticFilesOnOneKeptAliveConnection) {
+  Start({.root = Root()});
+  HttpClient client(host_.port());
+  auto first = client.Request("GET", "/index.html");
+  ASSERT_TRUE(first);
+  const std::string modified = first->Header("Last-Modified").value_or("");
+  const struct {
+    std::string method, target;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/", {}, 200, "home"},
+      {"HEAD", "/index.html", {}, 200, ""},
+      {"GET", "/dir/a%20b.html", {}, 200, "spaced"},
+      {"GET", "/dir/./x/../a%20b.html", {}, 200, "spaced"},
+      {"GET", "/dir", {}, 301, ""},
+      {"GET", "/dir/", {}, 403, ""},
+      {"GET", "/nothere", {}, 404, ""},
+      {"POST", "/index.html", {}, 405, ""},
+      {"GET", "/index.html", {"If-Modified-Since: " + modified}, 304, ""},
+      {"GET", "/big.txt", {}, 200, std::string(9000, 'x')},
+  };
+  for (const auto& c : cases) {
+    auto response = client.Request(c.method, c.target, c.headers);
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->status, c.status) << c.method << " " << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(response->body, c.body) << c.target;
+    }
+    EXPECT_FALSE(response->closed) << c.target;
+  }
+  EXPECT_EQ(client.Request("GET", "/dir")->Header("Location"), "/dir/");
+  EXPECT_EQ(client.Request("HEAD", "/index.html")->Header("Content-Length"), "4");
+}
+
+TEST_F(HostTest, RefusesPathsOutsideTheDocumentRootBeforeAnyFilter) {
+  Start({.root = Root(), .filters = {{"A", FilterA()}}});
+  for (const char* target : {"/../etc/passwd", "/dir/../../etc/passwd", "/%2e%2e/etc/passwd",
+                             "/dir/%2E%2E%2F%2e%2e%2Fetc", "/%zz", "/a%00b", "/x%2"}) {
+    HttpClient client(host_.port());
+    auto response = client.Request("GET", target);
+    ASSERT_TRUE(response) << target;
+    EXPECT_EQ(response->status, 400) << target;
+    EXPECT_TRUE(response->closed) << target;
+  }
+  EXPECT_TRUE(Record().empty()) << "a filter saw a refused request";
+  HttpClient client(host_.port());
+  EXPECT_EQ(client.Request("GET", "/dir/../index.html")->body, "home");
+}
+
+TEST_F(HostTest, ProxiesThroughKeptAliveUpstreamConnectionsAndAppendsForwardedFor) {
+  Start({.upstream = upstream_.url()});
+  {
+    HttpClient one(host_.port());
+    HttpClient two(host_.port());
+    for (int i = 0; i < 10; ++i) {
+      HttpClient& client = i % 2 ? one : two;
+      auto response = client.Request("GET", "/page?n=" + std::to_string(i));
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->body, "upstream page /page?n=" + std::to_string(i));
+      EXPECT_FALSE(response->closed);
+    }
+  }
+  EXPECT_EQ(upstream_.connections(), 1) << "requests one after another share one upstream connection";
+
+  HttpClient client(host_.port());
+  client.Request("GET", "/xff", {"X-Forwarded-For: 10.1.1.1"});
+  client.Request("GET", "/plain");
+  auto chunked = client.Request("GET", "/chunked");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "first second third");
+  auto big = client.Request("GET", "/big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), Upstream::big_size);
+  auto post = client.Request("POST", "/form", {"Content-Type: application/x-www-form-urlencoded"},
+                             "a=1&b=2");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  auto head = client.Request("HEAD", "/page");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), "19");
+  // The application closing its side is no fault of the next request.
+  EXPECT_EQ(client.Request("GET", "/close")->status, 200);
+  EXPECT_EQ(client.Request("GET", "/after-close")->body, "upstream page /after-close");
+
+  std::map<std::string, Upstream::Seen> by_path;
+  for (const auto& seen : upstream_.requests()) by_path[seen.request_line] = seen;
+  EXPECT_EQ(by_path["GET /xff HTTP/1.1"].headers["x-forwarded-for"], "10.1.1.1, 127.0.0.1");
+  EXPECT_EQ(by_path["GET /plain HTTP/1.1"].headers["x-forwarded-for"], "127.0.0.1");
+  EXPECT_EQ(by_path["GET /plain HTTP/1.1"].headers["host"], "localhost");
+  EXPECT_EQ(by_path["POST /form HTTP/1.1"].body, "a=1&b=2");
+  EXPECT_EQ(by_path["POST /form HTTP/1.1"].headers["content-length"], "7");
+}
+
+TEST_F(HostTest, AnswersBadGatewayWhenTheUpstreamIsDown) {
+  int port;
+  {
+    Upstream gone;
+    port = gone.port();
+  }
+  Start({.upstream = "http://127.0.0.1:" + std::to_string(port)});
+  HttpClient client(host_.port());
+  auto response = client.Request("GET", "/");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 502);
+}
+
+// ---------------------------------------------------------------- filters
+
+TEST_F(HostTest, FiltersGetTheirNotificationsInOrderWithTheRequestsVariables) {
+  Start({.root = Root(),
+         .filters = {{"B", FilterB()}, {"Headers", TestLibrary("header_filter")}, {"A", FilterA()}}});
+  {
+    HttpClient client(host_.port());
+    auto response = client.Request(
+        "GET", "/dir/a%20b.html?x=%41&y=1",
+        {"Cookie: c=1", "X-Forwarded-For: 9.9.9.9", "User-Agent: test-agent",
+         "Accept-Encoding: gzip, deflate", "X_Odd: 1"});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "spaced");
+  }
+  const std::string physical = Root() + "/dir/a b.html";
+  const std::string url = "/dir/a b.html";
+  const auto vars = RecordOf("A VARS");
+  ASSERT_EQ(vars.size(), 1u);
+  for (const std::string& expected : std::vector<std::string>{
+       "QUERY_STRING=x=%41&y=1", "SERVER_NAME=localhost", "REMOTE_ADDR=127.0.0.1",
+        "LOCAL_ADDR=127.0.0.1", "PATH_INFO=" + url, "URL=" + url, "REQUEST_METHOD=GET",
+        "SCRIPT_TRANSLATED=" + physical, "HTTP_HOST=localhost", "HTTP_COOKIE=c=1",
+        "HTTP_X_FORWARDED_FOR=9.9.9.9", "HTTP_USER_AGENT=test-agent",
+        // The header filter runs first (high priority) and rewrote it.
+        std::string("HTTP_ACCEPT_ENCODING=vgd-none"),
+        // A header spelt with underscores is not a variable's header.
+        std::string("HTTP_X_ODD=<1413>"), std::string("NO_SUCH_VARIABLE=<1413>")}) {
+    EXPECT_THAT(vars[0], HasSubstr(expected));
+  }
+  // The size probe without a buffer fails with ERROR_INSUFFICIENT_BUFFER and
+  // names the room the value needs.
+  const auto map = RecordOf("A URL_MAP");
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_THAT(map[0], HasSubstr("url=" + url + " physical=" + physical + " probe=0,122," +
+                                std::to_string(url.size() + 1)));
+
+  // Each notification in request order, B before A (load order, same
+  // priority); the connection's end reaches them when the server stops.
+  ASSERT_EQ(host_.Terminate(), 0);
+  std::vector<std::string> events;
+  for (const auto& line : Record()) {
+    const std::string event = line.substr(0, line.find(' ', 2));
+    if (event.find("RAW") != std::string::npos) continue;
+    if (events.empty() || events.back() != event) events.push_back(event);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "B PREPROC", "A PREPROC", "B URL_MAP", "B VARS", "A URL_MAP", "A VARS",
+                        "B AUTHENTICATION", "A AUTHENTICATION", "B SEND_RESPONSE",
+                        "A SEND_RESPONSE", "B END_OF_REQUEST", "A END_OF_REQUEST", "B LOG",
+                        "A LOG", "B END_OF_NET_SESSION", "A END_OF_NET_SESSION"}));
+  EXPECT_THAT(RecordOf("A LOG")[0], HasSubstr("LOG GET /dir/a b.html 200"));
+}
+
+TEST_F(HostTest, EveryOutgoingByteReachesSendRawDataInBlocksOfAtMost2048Bytes) {
+  Start({.upstream = upstream_.url(), .filters = {{"A", FilterA()}, {"B", FilterB()}}});
+  HttpClient client(host_.port());
+  auto big = client.Request("GET", "/big");
+  ASSERT_TRUE(big);
+  ASSERT_EQ(big->body.size(), Upstream::big_size);
+  for (const char* filter : {"A RAW", "B RAW"}) {
+    std::size_t total = 0, blocks = 0;
+    for (const auto& line : RecordOf(filter)) {
+      const std::size_t size = std::stoul(line.substr(6));
+      EXPECT_LE(size, 2048u) << line;
+      total += size;
+      ++blocks;
+    }
+    EXPECT_EQ(total, big->raw_size) << filter << ": head and body, whole";
+    EXPECT_GE(blocks, Upstream::big_size / 2048) << filter;
+  }
+
+  // A page a filter writes itself passes the other filters, not its writer.
+  std::filesystem::remove(dir_ / "record.log");
+  HttpClient a(host_.port());
+  EXPECT_EQ(a.Request("GET", "/blockA")->body, "<html>blocked by A</html>");
+  HttpClient b(host_.port());
+  EXPECT_EQ(b.Request("GET", "/blockB")->body, "<html>blocked by B</html>");
+  std::string pages;
+  for (const auto& line : Record()) {
+    if (line.find(" page") != std::string::npos) pages += line.substr(0, 1) + " sees " + line.substr(line.find("RAW")) + "\n";
+  }
+  EXPECT_THAT(pages, Not(HasSubstr("own-page")));
+  EXPECT_EQ(RecordOf("B RAW").size() > 0, true);
+  bool b_saw_a = false, a_saw_b = false;
+  for (const auto& line : RecordOf("B RAW")) b_saw_a |= line.find(" page") != std::string::npos;
+  for (const auto& line : RecordOf("A RAW")) a_saw_b |= line.find(" page") != std::string::npos;
+  EXPECT_TRUE(b_saw_a);
+  EXPECT_TRUE(a_saw_b);
+}
+
+TEST_F(HostTest, FinishedStatusEndsTheRequestAndClosesTheConnection) {
+  Start({.upstream = upstream_.url(), .filters = {{"A", FilterA()}}});
+  {
+    HttpClient client(host_.port());
+    auto page = client.Request("GET", "/blockA", {"Connection: keep-alive"});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, "<html>blocked by A</html>");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    HttpClient client(host_.port());
+    ASSERT_TRUE(client.Send("GET /finish-silent HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(client.ReadUntilClosed(), "") << "finished without an answer";
+  }
+  {
+    // The raw-data hook ends the request on a block of the body: what it
+    // wrote goes out, the block itself does not, and the connection closes.
+    HttpClient client(host_.port());
+    ASSERT_TRUE(client.Send("GET /keyword HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    const std::string all = client.ReadUntilClosed();
+    EXPECT_THAT(all, HasSubstr("HTTP/1.1 200 OK"));
+    EXPECT_THAT(all, HasSubstr("<script>blanked by A</script>"));
+    EXPECT_THAT(all, Not(HasSubstr("KEYWORD-STOP")));
+  }
+  EXPECT_EQ(upstream_.requests().size(), 1u) << "only the last request reached the application";
+}
+
+TEST_F(HostTest, AFilterRewritesRequestAndResponseHeaders) {
+  WriteFile(dir_ / "marker.txt", "m1");
+  Start({.upstream = upstream_.url(), .filters = {{"Headers", TestLibrary("header_filter")}}});
+  HttpClient client(host_.port());
+  auto response = client.Request("GET", "/page", {"Accept-Encoding: gzip, deflate"});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Header("X-Rewritten"), "yes");
+  EXPECT_EQ(response->Header("X-Marker"), "m1");
+  EXPECT_EQ(response->Header("X-Remove-Me"), std::nullopt);
+  client.Request("GET", "/rewrite-me");
+  const auto seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].headers.at("accept-encoding"), "vgd-none");
+  EXPECT_EQ(seen[0].headers.at("x-filter-added"), "1");
+  EXPECT_EQ(seen[1].request_line, "GET /index.html HTTP/1.1");
+}
+
+// ------------------------------------------------- script maps, extensions
+
+TEST_F(HostTest, ScriptMapsAndTheRestrictionListDecideWhatRuns) {
+  Upstream php;
+  const std::string ext = Ext();
+  const struct {
+    const char* name;
+    Config config;
+    std::string target;
+    int status;
+    std::string body;  // a piece of it
+  } cases[] = {
+      {"wildcard allowed by its path", {.root = Root(), .service_maps = {"*," + ext + ",0"},
+        .restrictions = {"0,*.so", "1," + ext + ",1,Test,Test"}}, "/index.html?mode=probe", 200, "probe=0,122,12"},
+      {"wildcard not allowed", {.root = Root(), .service_maps = {"*," + ext + ",0"},
+        .restrictions = {"0,*.so"}}, "/index.html?mode=probe", 404, "not allowed"},
+      {"unknown libraries allowed", {.root = Root(), .service_maps = {"*," + ext + ",0"},
+        .restrictions = {"1,*.so"}}, "/index.html?mode=probe", 200, "probe="},
+      {"refused by its path", {.root = Root(), .service_maps = {"*," + ext + ",0"},
+        .restrictions = {"1,*.so", "0," + ext}}, "/index.html?mode=probe", 404, ""},
+      {"no restriction list", {.root = Root(), .service_maps = {"*," + ext + ",0"}},
+       "/index.html?mode=probe", 404, ""},
+      {"extension map to an upstream", {.root = Root(), .service_maps = {".php," + php.url() + ",0"}},
+       "/x.php?a=1", 200, "upstream page /x.php?a=1"},
+      {"other extensions stay static", {.root = Root(), .service_maps = {".php," + php.url() + ",0"}},
+       "/index.html", 200, "home"},
+      {"the root's own maps replace the inherited ones",
+       {.root = Root(), .service_maps = {"*," + ext + ",0"}, .site_maps = std::vector<std::string>{},
+        .restrictions = {"1,*.so"}}, "/index.html?mode=probe", 200, "home"},
+      {"file check before the extension", {.root = Root(), .service_maps = {"*," + ext + ",4"},
+        .restrictions = {"1,*.so"}}, "/gone.html?mode=probe", 404, ""},
+      {"no file check without the flag", {.root = Root(), .service_maps = {"*," + ext + ",0"},
+        .restrictions = {"1,*.so"}}, "/gone.html?mode=probe", 200, "probe="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VgdhostProcess host;
+    WriteFile(dir_ / "MetaBase.xml", MetabaseXml(c.config));
+    ASSERT_TRUE(host.Start({"--metabase", (dir_ / "MetaBase.xml").string()}, dir_.path(), Env()))
+        << host.output();
+    HttpClient client(host.port());
+    auto response = client.Request("GET", c.target);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_THAT(response->body, HasSubstr(c.body));
+  }
+}
+
+TEST_F(HostTest, AnExtensionHandsRequestsToTheirRealHandler) {
+  const std::string ext = Ext();
+  Start({.root = Root(), .upstream = upstream_.url(), .service_maps = {"*," + ext + ",0"},
+         .restrictions = {"1," + ext}, .filters = {{"A", FilterA()}}});
+  HttpClient client(host_.port());
+  // Handed on with its headers: the application's answer as it was, and
+  // the connection stays open.
+  auto plain = client.Request("GET", "/page?n=1");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "upstream page /page?n=1");
+  EXPECT_EQ(plain->Header("X-Remove-Me"), "1");
+  EXPECT_FALSE(plain->closed);
+  auto posted = client.Request("POST", "/form", {}, "a=1&b=2");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(upstream_.requests().back().body, "a=1&b=2");
+
+  auto probe = client.Request("POST", "/form?mode=probe", {"Content-Type: text/plain"}, "a=1&b=2");
+  ASSERT_TRUE(probe);
+  for (const std::string& expected : std::vector<std::string>{
+       "probe=0,122,6", "method=POST", "query=mode=probe", "path_info=/form",
+        "path_translated=" + Root() + "/form", "content_type=text/plain", "total=7 available=7",
+        "data=a=1&b=2", "URL=/form", "HTTP_HOST=localhost", "REMOTE_ADDR=127.0.0.1"}) {
+    EXPECT_THAT(probe->body, HasSubstr(expected));
+  }
+  EXPECT_FALSE(probe->closed) << "an answer with its length keeps the connection";
+
+  const struct {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      // Without the child's headers: the extension's head and inserts
+      // around the child's body; the child's status for the completion.
+      {"/page?mode=decorate", 200, "TOP|upstream page /page?mode=decorate|BOTTOM status=200"},
+      {"/missing?mode=decorate", 200, "TOP|missing|BOTTOM status=404"},
+      // The same driven from threads of the extension's own.
+      {"/page?mode=thread", 200, "THREAD-TOP|upstream page /page?mode=thread|THREAD-BOTTOM status=200"},
+      {"/page?mode=error", 500, ""},
+  };
+  for (const auto& c : cases) {
+    HttpClient one(host_.port());
+    auto response = one.Request("GET", c.target);
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->status, c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(response->body, c.body) << c.target;
+    }
+    EXPECT_EQ(response->Header("X-Remove-Me"), std::nullopt) << c.target;
+  }
+  // The child's output went through the raw-data hook too.
+  bool saw_child = false;
+  for (const auto& line : RecordOf("A RAW")) saw_child |= line != "A RAW 4";
+  EXPECT_TRUE(saw_child);
+
+  HttpClient silent(host_.port());
+  ASSERT_TRUE(silent.Send("GET /page?mode=silent HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(silent.ReadUntilClosed(), "");
+}
+
+TEST_F(HostTest, AnExtensionThatBlocksDoesNotStallOtherRequests) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const std::string ext = Ext();
+  WriteFile(dir_ / "MetaBase.xml", MetabaseXml({.root = Root(), .service_maps = {"*," + ext + ",0"},
+                                                .restrictions = {"1," + ext}}));
+  ASSERT_TRUE(host_.Start({"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "1"},
+                          dir_.path(), Env()))
+      << host_.output();
+  HttpClient blocked(host_.port());
+  ASSERT_TRUE(blocked.Send("GET /index.html?mode=block HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  // Opening the pipe for writing returns once the extension has opened it
+  // for reading: from here on it waits inside the one request thread.
+  const int fifo = ::open((dir_ / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  HttpClient other(host_.port());
+  auto response = other.Request("GET", "/index.html");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "home");
+  ASSERT_EQ(::write(fifo, "x", 1), 1);
+  ::close(fifo);
+  auto released = blocked.ReadResponse();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->body, "released");
+}
+
+// -------------------------------------------------------- worker lifecycle
+
+TEST_F(HostTest, ResetLoadsTheLibrariesAnewWhileAKeptAliveClientGoesOn) {
+  WriteFile(dir_ / "marker.txt", "one");
+  Start({.root = Root(), .filters = {{"Headers", TestLibrary("header_filter")}}});
+  HttpClient client(host_.port());
+  auto before = client.Request("GET", "/");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->Header("X-Marker"), "one");
+
+  WriteFile(dir_ / "marker.txt", "two");
+  const RunResult reset = host_.Reset();
+  EXPECT_EQ(reset.exit_code, 0) << reset.output;
+  EXPECT_THAT(reset.output, HasSubstr("serves"));
+  // The same connection, now served by the new worker.
+  auto after = client.Request("GET", "/");
+  ASSERT_TRUE(after) << host_.output();
+  EXPECT_EQ(after->Header("X-Marker"), "two");
+  EXPECT_FALSE(after->closed);
+  HttpClient fresh(host_.port());
+  EXPECT_EQ(fresh.Request("GET", "/")->Header("X-Marker"), "two");
+
+  // A configuration that does not load leaves the running worker in place.
+  WriteFile(dir_ / "MetaBase.xml", "<configuration>");
+  const RunResult broken = host_.Reset();
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_THAT(broken.output, HasSubstr("MetaBase.xml: line"));
+  auto still = client.Request("GET", "/");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->Header("X-Marker"), "two");
+  EXPECT_THAT(host_.output(), HasSubstr("retires"));
+}
+
+TEST_F(HostTest, SigtermLetsTheRunningRequestFinishThenStops) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const std::string ext = Ext();
+  Start({.root = Root(), .service_maps = {"*," + ext + ",0"}, .restrictions = {"1," + ext}});
+  HttpClient idle(host_.port());
+  ASSERT_TRUE(idle.Request("GET", "/index.html"));
+  HttpClient blocked(host_.port());
+  ASSERT_TRUE(blocked.Send("GET /index.html?mode=block HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  const int fifo = ::open((dir_ / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  host_.Signal(SIGTERM);
+  EXPECT_TRUE(idle.ClosedByServer()) << "an idle connection closes at once";
+  ASSERT_EQ(::write(fifo, "x", 1), 1);
+  ::close(fifo);
+  auto response = blocked.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "released");
+  EXPECT_TRUE(response->closed);
+  EXPECT_EQ(host_.Wait(std::chrono::seconds(15)), 0);
+  EXPECT_THAT(host_.output(), HasSubstr("stopped"));
+}
+
+// ------------------------------------------------------------------ limits
+
+TEST_F(HostTest, AnswersSlowAndOversizedRequestsWithClearErrors) {
+  Start({.root = Root(),
+         .service_attributes = "HeaderWaitTimeout=\"1\" VgdBodyTimeout=\"1\" "
+                               "VgdMaxRequestBytes=\"1024\" MaxRequestEntityAllowed=\"100\""});
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"slow header", "GET / HTTP/1.1\r\nHost: localhost\r\n", 408},
+      {"slow body", "POST /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50\r\n\r\n12345", 408},
+      {"long URL", "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+      {"large header", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n", 431},
+      {"large body", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n", 413},
+      {"chunked body too large", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "c8\r\n" + std::string(200, 'c') + "\r\n0\r\n\r\n", 413},
+      {"conflicting lengths", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(host_.port());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    auto response = client.ReadResponse(false, std::chrono::seconds(5));
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_TRUE(response->closed) << c.name;
+  }
+}
+
+TEST_F(HostTest, TheAccessLogKeepsTheConsoleLoginDigestOut) {
+  Start({.root = Root()}, {"--access-log", (dir_ / "access.log").string()});
+  HttpClient client(host_.port());
+  client.Request("GET", "/vgdReadLog/check/0123456789abcdef0123456789abcdef");
+  client.Request("GET", "/VGDREADLOG/Check/%30123456789abcdef");
+  client.Request("GET", "/index.html?q=1", {"User-Agent: agent/1"});
+  const std::string log = ReadFile(dir_ / "access.log");
+  EXPECT_THAT(log, Not(HasSubstr("0123456789")));
+  EXPECT_THAT(log, HasSubstr("\"GET /vgdReadLog/check/ HTTP/1.1\" 404"));
+  EXPECT_THAT(log, HasSubstr("127.0.0.1 - - ["));
+  EXPECT_THAT(log, HasSubstr("\"GET /index.html?q=1 HTTP/1.1\" 200"));
+  EXPECT_THAT(log, HasSubstr("\"agent/1\""));
+}
+
+// -------------------------------------------------- configuration, errors
+
+TEST_F(HostTest, CheckAndStartReportABadMetabaseOrLibraryClearly) {
+  const std::string good = MetabaseXml({.root = Root(), .service_maps = {"*," + Ext() + ",0"},
+                                        .restrictions = {"1," + Ext()},
+                                        .filters = {{"A", FilterA()}}});
+  const auto metabase = (dir_ / "MetaBase.xml").string();
+  const struct {
+    const char* name;
+    std::string xml;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {"good", good, 0, "configuration ok (1 site(s), 1 filter(s), 1 extension(s))"},
+      {"bad binding",
+       MetabaseXml({.root = Root(), .bindings = "127.0.0.1:http:"}), 1,
+       "node /LM/W3SVC/1 (line 5): ServerBindings: \"127.0.0.1:http:\" is not address:port:host name"},
+      {"filter node missing",
+       std::string(good).replace(good.find("Location=\"/LM/W3SVC/Filters/A\""), 30,
+                                 "Location=\"/LM/W3SVC/Filters/Z\""),
+       1, "FilterLoadOrder names the filter \"A\", but there is no node /LM/W3SVC/Filters/A"},
+      {"library missing", MetabaseXml({.root = Root(), .filters = {{"A", "/nonexistent/x.so"}}}), 1,
+       "filter A: the library /nonexistent/x.so cannot be loaded"},
+      {"not a filter", MetabaseXml({.root = Root(), .filters = {{"A", TestLibrary("not_a_filter")}}}),
+       1, "does not export GetFilterVersion"},
+      {"bad script map", MetabaseXml({.root = Root(), .service_maps = {"php,x"}}), 1,
+       "ScriptMaps: \"php,x\""},
+      {"no document root", MetabaseXml({}), 1, "Path (the document root) is missing"},
+      {"not XML", "<configuration><MBProperty>", 1, "line 1: not well-formed XML"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(metabase, c.xml);
+    const RunResult check = RunVgdhost({"-t", "--metabase", metabase}, Env());
+    EXPECT_EQ(check.exit_code, c.exit_code) << check.output;
+    EXPECT_THAT(check.output, HasSubstr(c.message));
+    if (c.exit_code != 0) {
+      EXPECT_THAT(check.output, HasSubstr(metabase));
+    }
+  }
+  // Starting on a bad file fails the same way, before anything listens.
+  const RunResult start = RunVgdhost({"--metabase", (dir_ / "none.xml").string(), "--control",
+                                      (dir_ / "control").string()});
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_THAT(start.output, HasSubstr((dir_ / "none.xml").string() + ": cannot be read"));
+  const RunResult help = RunVgdhost({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.output, HasSubstr("vgdhost reset"));
+  EXPECT_EQ(RunVgdhost({"--bogus"}).exit_code, 2);
+}
+
+TEST_F(HostTest, QuickStartServesOneSiteFromTheCommandLine) {
+  // One library as filter and wildcard extension, as the engine is loaded.
+  ASSERT_TRUE(host_.Start({"--listen", "127.0.0.1:0", "--upstream", upstream_.url(), "--engine",
+                           Ext(), "--threads", "1"},
+                          dir_.path(), Env()))
+      << host_.output();
+  HttpClient client(host_.port());
+  auto plain = client.Request("GET", "/x");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "upstream page /x");
+  EXPECT_EQ(plain->Header("X-Engine-Filter"), "1");
+  auto decorated = client.Request("GET", "/x?mode=decorate");
+  ASSERT_TRUE(decorated);
+  EXPECT_EQ(decorated->body, "TOP|upstream page /x?mode=decorate|BOTTOM status=200");
+  const RunResult check =
+      RunVgdhost({"-t", "--listen", "127.0.0.1:8080", "--root", Root(), "--engine", Ext()});
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  EXPECT_THAT(check.output, HasSubstr("1 filter(s), 1 extension(s)"));
+  const RunResult no_target = RunVgdhost({"--listen", "127.0.0.1:8080"});
+  EXPECT_EQ(no_target.exit_code, 2);
+  EXPECT_THAT(no_target.output, HasSubstr("--upstream URL or --root DIR"));
+}
+
+}  // namespace
+}  // namespace varnguard::testing
