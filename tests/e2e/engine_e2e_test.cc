@@ -1,0 +1,263 @@
+// The whole system on one machine: vgdhost over real sockets on 127.0.0.1,
+// the real Varnguard.so registered as filter and wildcard extension, an
+// upstream application behind it, an install root on a temporary folder.
+//
+// This file is compiled as UTF-8 (the harness includes <chrono>, which a GBK
+// execution character set cannot compile); the engine's texts are compared
+// through Gbk().
+#include <cstdlib>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/console_check.h"
+#include "common/md5.h"
+#include "platform/code_page.h"
+#include "platform/ini_file.h"
+#include "tests/host/host_harness.h"
+#include "tests/support/temp_dir.h"
+
+namespace varnguard::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The system's own text in the bytes it sends: GBK.
+std::string Gbk(const std::string& utf8) { return platform::Utf8ToAnsi(utf8); }
+
+class EngineEndToEndTest : public ::testing::Test {
+ protected:
+  EngineEndToEndTest() {
+    std::filesystem::create_directories(root() / "log");
+    for (const auto& entry : std::filesystem::directory_iterator(VARNGUARD_PACKAGE_DIR)) {
+      std::filesystem::copy_file(entry.path(), root() / entry.path().filename());
+    }
+    WriteFile(root() / "getkeyc.txt", "blackjack\n");
+    WriteFile(dir_ / "www" / "index.html", "<html>home page</html>");
+  }
+  ~EngineEndToEndTest() override { host_.Terminate(); }
+
+  std::filesystem::path root() const { return dir_ / "root"; }
+
+  // Sets keys of Varnguard.ini (section [varnguard]).
+  void Settings(const std::vector<std::pair<std::string, std::string>>& keys) {
+    for (const auto& [key, value] : keys) {
+      ASSERT_TRUE(platform::WriteIniString(root() / "Varnguard.ini", "varnguard", key, value));
+    }
+  }
+
+  // Starts vgdhost: the engine as filter and wildcard extension, script
+  // pages to the upstream, everything else from the document root.
+  void Start() {
+    const std::string engine = VARNGUARD_SO;
+    WriteFile(dir_ / "MetaBase.xml",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n<MBProperty>\n"
+              "<IIsWebService Location=\"/LM/W3SVC\" ScriptMaps=\"*," + engine + ",0\n"
+              ".asp," + upstream_.url() + ",0\n.php," + upstream_.url() + ",0\"\n"
+              " WebSvcExtRestrictionList=\"0,*.so\n1," + engine + ",1,Varnguard,Varnguard\"/>\n"
+              "<IIsFilters Location=\"/LM/W3SVC/Filters\" FilterLoadOrder=\"Varnguard\"/>\n"
+              "<IIsFilter Location=\"/LM/W3SVC/Filters/Varnguard\" FilterPath=\"" + engine + "\"/>\n"
+              "<IIsWebServer Location=\"/LM/W3SVC/1\" ServerBindings=\"127.0.0.1:0:\"/>\n"
+              "<IIsWebVirtualDir Location=\"/LM/W3SVC/1/ROOT\" Path=\"" + (dir_ / "www").string() +
+              "\"/>\n</MBProperty>\n</configuration>\n");
+    ASSERT_TRUE(host_.Start({"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "2"},
+                            dir_.path(),
+                            {{"VARNGUARD_HOME", root().string()},
+                             {"VARNGUARD_EVENTLOG", (dir_ / "events.jsonl").string()}}))
+        << host_.output();
+  }
+
+  std::optional<HttpResponse> Get(const std::string& target,
+                                  const std::vector<std::string>& headers = {}) {
+    HttpClient client(host_.port());
+    return client.Request("GET", target, headers);
+  }
+  std::optional<HttpResponse> Post(const std::string& target, const std::string& body) {
+    HttpClient client(host_.port());
+    return client.Request("POST", target, {"Content-Type: application/x-www-form-urlencoded"},
+                          body);
+  }
+
+  // Everything the attack logs of the install root hold.
+  std::string AttackLogs() {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(root() / "log")) {
+      if (entry.path().extension() == ".html") all += ReadFile(entry.path());
+    }
+    return all;
+  }
+
+  TempDir dir_;
+  Upstream upstream_;
+  VgdhostProcess host_;
+};
+
+TEST_F(EngineEndToEndTest, ARequestThatPassesIsProxiedUncompressed) {
+  Start();
+  const auto response = Get("/news.asp?id=1", {"Accept-Encoding: gzip, deflate"});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "upstream page /news.asp?id=1");
+  const auto seen = upstream_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].request_line, "GET /news.asp?id=1 HTTP/1.1");
+  EXPECT_EQ(seen[0].headers.at("accept-encoding"), "varnguard");
+  EXPECT_EQ(seen[0].headers.at("x-forwarded-for"), "127.0.0.1");
+
+  const auto page = Get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<html>home page</html>");
+}
+
+// Each check answers "200 OK" with its page and closes the connection.
+TEST_F(EngineEndToEndTest, EachCheckAnswersWithItsPage) {
+  Settings({{"blockproxy", "1"}});
+  Start();
+  const struct {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    std::string body;
+    const char* page_text;
+  } cases[] = {
+      {"URL too long", "GET", "/a.asp?" + std::string(1100, 'q'), {}, "",
+       "URL长度超过限制，暂时无法访问！当前服务器限制URL长度不能超过1024个字符。"},
+      {"proxied request", "GET", "/a.asp", {"X-Forwarded-For: 10.1.1.1"}, "",
+       "当前WEB服务器禁止通过代理服务器访问！"},
+      {"method not allowed", "PUT", "/a.asp", {}, "", "当前服务器不允许此HTTP方法(PUT)"},
+      {"file-path rule", "GET", "/backup/site.mdb", {}, "",
+       "当前尝试访问特定的目录而被IIS防火墙系统禁止！"},
+      {"URL/SQL rule", "GET", "/news.asp?id=1%20union%20select%20pass%20from%20users", {}, "",
+       "本页含有特定URL语句，暂时无法显示！"},
+      {"the same URL again, other case", "GET",
+       "/NEWS.asp?id=1%20UNION%20select%20pass%20from%20users", {}, "",
+       "当前页面含有关键字（*union*select*），暂时无法访问！"},
+      {"web shell in a post", "POST", "/guestbook.asp",
+       {"Content-Type: application/x-www-form-urlencoded"}, "msg=%3C%25eval%20request(%22x%22)%25%3E",
+       "当前发送的内容中包含“一句话木马”而被IIS防火墙系统禁止！"},
+      {"injected frame in a post", "POST", "/guestbook.asp",
+       {"Content-Type: application/x-www-form-urlencoded"},
+       "msg=<iframe src=http://x width=0 height=0></iframe>",
+       "当前发送的内容中包含“网页挂马”内容代码而被IIS防火墙系统禁止！"},
+      {"keyword in a post", "POST", "/guestbook.asp",
+       {"Content-Type: application/x-www-form-urlencoded"}, "msg=play+online-CASINO+now",
+       "本页发送的信息中含有关键字（onlinecasino），暂时无法显示！"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(host_.port());
+    const auto response = client.Request(c.method, c.target, c.headers, c.body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_THAT(response->body, HasSubstr(Gbk(c.page_text)));
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  // Nothing that was refused reached the application.
+  EXPECT_TRUE(upstream_.requests().empty());
+  const std::string logs = AttackLogs();
+  EXPECT_THAT(logs, HasSubstr(Gbk("本次拦截URL语句：*union*select*")));
+  EXPECT_THAT(logs, HasSubstr(Gbk("本次拦截文件目录语句：*.mdb")));
+  EXPECT_THAT(logs, HasSubstr(Gbk("本次拦截关键字：onlinecasino")));
+}
+
+TEST_F(EngineEndToEndTest, BlackListedClientIsRefused) {
+  Settings({{"blockip", "1"}});
+  WriteFile(root() / "BlockIp.txt", "127.0.0.*\n");
+  Start();
+  const auto response = Get("/index.html");
+  ASSERT_TRUE(response);
+  EXPECT_THAT(response->body, HasSubstr(Gbk("当前IP地址(127.0.0.1)，暂时无法访问！")));
+}
+
+TEST_F(EngineEndToEndTest, AResponseKeywordBlanksThePageAndTheUrlIsRefusedAfterwards) {
+  Start();
+  // The upstream names the path in its page: "upstream page /blackjack.asp".
+  HttpClient first(host_.port());
+  ASSERT_TRUE(first.Send("GET /blackjack.asp HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  const std::string blanked = first.ReadUntilClosed();
+  EXPECT_THAT(blanked, HasSubstr("document.body.innerHTML = '';"));
+  EXPECT_THAT(blanked, Not(HasSubstr("upstream page")));
+
+  const auto again = Get("/BLACKJACK.asp");
+  ASSERT_TRUE(again);
+  EXPECT_THAT(again->body, HasSubstr(Gbk("当前页面含有关键字（blackjack），暂时无法访问！")));
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_THAT(AttackLogs(),
+              HasSubstr(Gbk("[<font color = \"red\">已拦截</font>] GET From [127.0.0.1]")));
+}
+
+TEST_F(EngineEndToEndTest, DecoratedPagesGetTheInserts) {
+  Settings({{"pagetop", "1"}, {"pagedown", "1"}});
+  WriteFile(root() / "pagetop.txt", "<div>TOP</div>");
+  WriteFile(root() / "pagedown.txt", "<div>BOTTOM</div>");
+  WriteFile(root() / "pagescript.txt", ".asp\n");
+  Start();
+  HttpClient client(host_.port());
+  ASSERT_TRUE(client.Send("GET /news.asp HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  const std::string response = client.ReadUntilClosed();
+  EXPECT_THAT(response, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(response, HasSubstr("Content-Type: text/html\r\n"));
+  EXPECT_THAT(response, HasSubstr("\r\n\r\n\r\n<div>TOP</div>\r\nupstream page /news.asp"
+                                  "<div>BOTTOM</div>\r\n"));
+  EXPECT_THAT(response, Not(HasSubstr("X-Remove-Me")));  // the child's own headers stay out
+
+  const auto plain = Get("/search.php");  // not a decorated type
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "upstream page /search.php");
+}
+
+TEST_F(EngineEndToEndTest, TheLogConsoleLogsInListsAndShows) {
+  const std::string digest = Md5Hex("adminsecret123");
+  Settings({{"password", ConsoleCheckValue(digest)}});
+  Start();
+  const auto before = Get("/vgdReadLog/dir/");
+  ASSERT_TRUE(before);
+  EXPECT_THAT(before->body, HasSubstr(Gbk("IIS防火墙登录平台")));
+
+  const auto login = Get("/vgdReadLog/check/" + digest);
+  ASSERT_TRUE(login);
+  EXPECT_THAT(login->body, HasSubstr(Gbk("OrlentaIIS防火墙管理平台")));
+  const auto cookie_header = login->Header("Set-Cookie");
+  ASSERT_TRUE(cookie_header);
+  EXPECT_THAT(*cookie_header, HasSubstr("; path=/; HttpOnly; SameSite=Strict"));
+  const std::string cookie = cookie_header->substr(0, 32);
+
+  const auto list = Get("/vgdReadLog/dir/", {"Cookie: " + cookie});
+  ASSERT_TRUE(list);
+  const std::size_t link = list->body.find("/vgdReadLog/file/20");
+  ASSERT_NE(link, std::string::npos) << list->body;
+  const std::string name = list->body.substr(link + 17, list->body.find('\'', link) - link - 17);
+
+  const auto shown = Get("/vgdReadLog/file/" + name, {"Cookie: " + cookie});
+  ASSERT_TRUE(shown);
+  EXPECT_THAT(shown->body, HasSubstr(Gbk("<title>服务器日志</title>")));
+  EXPECT_THAT(shown->body, HasSubstr(Gbk("OrlentaIIS防火墙系统")));
+
+  // The access log never holds the login digest.
+  EXPECT_THAT(ReadFile(dir_ / "events.jsonl") + host_.output(), Not(HasSubstr(digest)));
+}
+
+TEST_F(EngineEndToEndTest, ResetReadsChangedRulesWhileAKeepAliveClientGoesOn) {
+  Start();
+  HttpClient client(host_.port());
+  auto before = client.Request("GET", "/a.asp?x=newattack");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->body, "upstream page /a.asp?x=newattack");
+
+  std::ofstream(root() / "keysql.txt", std::ios::app) << "*newattack*\r\n";
+  const RunResult reset = host_.Reset();
+  ASSERT_EQ(reset.exit_code, 0) << reset.output;
+
+  // The same connection, now served by the new worker with the new rules.
+  const auto after = client.Request("GET", "/a.asp?x=newattack");
+  ASSERT_TRUE(after);
+  EXPECT_THAT(after->body, HasSubstr(Gbk("本页含有特定URL语句，暂时无法显示！")));
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnguard::testing
