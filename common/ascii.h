@@ -31,7 +31,10 @@ inline bool IsAscii(std::string_view text) {
 
 inline std::string AsciiLower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = AsciiToLower(c);
+  for (char& c : out) {
+    // Branch-free, so the compiler can do many bytes at once.
+    c = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26u ? 32 : 0));
+  }
   return out;
 }
 

@@ -1,22 +1,26 @@
 #include "engine/core/request_context.h"
 
 #include <cstring>
+#include <vector>
 
 namespace varnguard {
 namespace {
 
-// Calls a GetServerVariable callback with a buffer of `size` bytes.
+// Calls a GetServerVariable callback with a buffer of `size` bytes.  The
+// buffer is this thread's scratch space, so a read allocates nothing beyond
+// the value it returns.
 template <typename Call>
 VariableRead ReadVariable(DWORD size, std::string* value, Call call) {
-  value->assign(size, '\0');
+  thread_local std::vector<char> scratch;
+  if (scratch.size() < size) scratch.resize(size);
   DWORD in_out = size;
   SetLastError(ERROR_SUCCESS);
   VariableRead read;
-  read.ok = call(value->data(), &in_out) != FALSE;
+  read.ok = call(scratch.data(), &in_out) != FALSE;
   read.error = read.ok ? ERROR_SUCCESS : GetLastError();
   read.needed_size = in_out;
-  if (read.ok) {
-    value->resize(std::strlen(value->c_str()));
+  if (read.ok && size > 0) {
+    value->assign(scratch.data(), strnlen(scratch.data(), size));
   } else {
     value->clear();
   }

@@ -13,6 +13,10 @@ namespace varnguard {
 // ordinary bytes; "?" matches half of a double-byte character.
 bool vgdWildMatch(std::string_view pattern, std::string_view text);
 
+// vgdWildMatch of the pattern and the text both lower-cased (A-Z to a-z on
+// every byte), without making lower-cased copies.
+bool WildMatchIgnoringCase(std::string_view pattern, std::string_view text);
+
 }  // namespace varnguard
 
 #endif  // VARNGUARD_ENGINE_CORE_WILD_MATCH_H_

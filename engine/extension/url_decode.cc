@@ -1,5 +1,7 @@
 #include "engine/extension/url_decode.h"
 
+#include <cstring>
+
 namespace varnguard {
 namespace {
 
@@ -18,7 +20,14 @@ std::string vgdUrlDecode(std::string_view text) {
   std::size_t length = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == '%' && i + 2 < text.size()) {
+    // Copy up to the next "%" in one piece.
+    const std::size_t percent = text.find('%', i);
+    const std::size_t run = (percent == std::string_view::npos ? text.size() : percent) - i;
+    std::memcpy(data + length, text.data() + i, run);
+    length += run;
+    i += run;
+    if (i == text.size()) break;
+    if (i + 2 < text.size()) {
       const int high = HexValue(text[i + 1]);
       const int low = HexValue(text[i + 2]);
       if (high >= 0 && low >= 0) {

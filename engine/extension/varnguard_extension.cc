@@ -141,16 +141,18 @@ DWORD ExtensionCall::Run() {
   }
   if (!CopyUrl()) return HSE_STATUS_ERROR;
 
-  engine_.Debugf("Extension - pECB->lpszMethod = %s", std::string(request_.method()).c_str());
-  engine_.Debugf("Extension - pECB->lpszQueryString = %s",
-                 std::string(request_.query_string()).c_str());
-  engine_.Debugf("Extension - pECB->lpszPathInfo = %s", std::string(request_.path_info()).c_str());
-  engine_.Debugf("Extension - pECB->lpszPathTranslated = %s",
-                 std::string(request_.path_translated()).c_str());
-  engine_.Debugf("Extension - pECB->cbAvailable = %d", int(request_.available().size()));
-  engine_.Debugf("Extension - pECB->cbTotalBytes = %d", int(request_.total_bytes()));
-  engine_.Debugf("Extension - pECB->lpszContentType = %s",
-                 std::string(request_.content_type()).c_str());
+  if (engine_.debug_enabled()) {
+    const auto trace = [&](const char* format, std::string_view value) {
+      engine_.Debugf(format, int(value.size()), value.data());
+    };
+    trace("Extension - pECB->lpszMethod = %.*s", request_.method());
+    trace("Extension - pECB->lpszQueryString = %.*s", request_.query_string());
+    trace("Extension - pECB->lpszPathInfo = %.*s", request_.path_info());
+    trace("Extension - pECB->lpszPathTranslated = %.*s", request_.path_translated());
+    engine_.Debugf("Extension - pECB->cbAvailable = %d", int(request_.available().size()));
+    engine_.Debugf("Extension - pECB->cbTotalBytes = %d", int(request_.total_bytes()));
+    trace("Extension - pECB->lpszContentType = %.*s", request_.content_type());
+  }
 
   if (EqualsIgnoreAsciiCase(request_.method(), "POST") &&
       request_.total_bytes() > kMinInspectedBody && request_.total_bytes() < kMaxInspectedBody) {

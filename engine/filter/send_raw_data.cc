@@ -134,7 +134,8 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
 
   const std::string_view block(static_cast<const char*>(raw->pvInData), raw->cbInData);
   if (settings.writegetinfo == 1) {
-    engine_.Debugf("OnSendRawData - stroutinfo(raw) = %s", std::string(UpToNul(block)).c_str());
+    const std::string_view raw_text = UpToNul(block);
+    engine_.Debugf("OnSendRawData - stroutinfo(raw) = %.*s", int(raw_text.size()), raw_text.data());
   }
   const std::string filtered = FilterResponseBytes(block);
   if (settings.writegetinfo == 1) {

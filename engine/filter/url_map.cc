@@ -138,7 +138,8 @@ bool UrlMapHook::ReadRequest() {
             false)) {
     return false;
   }
-  engine_.Debugf("OnUrlMap - strURL = %s,%d", std::string(PathForLog(r_.path)).c_str(),
+  const std::string_view logged_path = PathForLog(r_.path);
+  engine_.Debugf("OnUrlMap - strURL = %.*s,%d", int(logged_path.size()), logged_path.data(),
                  int(r_.path.size()));
   if (!read("REQUEST_METHOD", kMethodSize, &r_.method,
             "OnUrlMap - pCtxt->GetServerVariable ReqMet err", true)) {
@@ -164,8 +165,9 @@ DWORD UrlMapHook::Run() {
   const std::size_t physical_length = std::strlen(physical);
   if (physical_length > kMaxPhysicalPath) return SF_STATUS_REQ_FINISHED;
   r_.file_path.assign(physical, physical_length);
-  engine_.Debugf("OnUrlMap - strfilepath = %s,%d",
-                 std::string(TextForLog(r_.file_path, r_.path)).c_str(), int(physical_length));
+  const std::string_view logged_file = TextForLog(r_.file_path, r_.path);
+  engine_.Debugf("OnUrlMap - strfilepath = %.*s,%d", int(logged_file.size()), logged_file.data(),
+                 int(physical_length));
 
   if (vgdReadLogFilter(engine_, logins_, request_, r_.path) == kConsoleHandled) {
     return SF_STATUS_REQ_FINISHED;
@@ -178,7 +180,8 @@ DWORD UrlMapHook::Gate() {
   // URL length.
   if (settings_.urllen != 0) {
     engine_.Debugf("OnUrlMap - 当前nUrlLen = %d", settings_.urllen);
-    engine_.Debugf("OnUrlMap - 当前strURL = %s,%d", std::string(PathForLog(r_.path)).c_str(),
+    const std::string_view logged_path = PathForLog(r_.path);
+    engine_.Debugf("OnUrlMap - 当前strURL = %.*s,%d", int(logged_path.size()), logged_path.data(),
                    int(r_.path.size()));
     engine_.Debugf("OnUrlMap - 当前strQueryString = %s,%d", r_.query.c_str(),
                    int(r_.query.size()));
@@ -257,10 +260,10 @@ DWORD UrlMapHook::Gate() {
 }
 
 DWORD UrlMapHook::Rules() {
-  // File-path rules apply to every request.
-  const std::string file_path = AsciiLower(r_.file_path);
+  // File-path rules apply to every request; both sides are compared
+  // lower-cased.
   for (const std::string& entry : lists_.arrKeyFilePath) {
-    if (vgdWildMatch(AsciiLower(entry), file_path)) {
+    if (WildMatchIgnoringCase(entry, r_.file_path)) {
       if (RuleHit(entry, kFilePathRules)) return SF_STATUS_REQ_FINISHED;
     } else {
       engine_.vgdwritedebuglog("OnUrlMap - 未找到非法文件目录名");
@@ -291,10 +294,11 @@ DWORD UrlMapHook::Rules() {
     engine_.vgdwritedebuglog("OnUrlMap - 未在白名单内，继续进行判断(记录或拦截)");
   }
 
-  // URL/SQL rules: path and query as sent, without the host.
-  const std::string text = AsciiLower(r_.path + "?" + r_.query);
+  // URL/SQL rules: path and query as sent, without the host, compared
+  // lower-cased.
+  const std::string text = r_.path + "?" + r_.query;
   for (const std::string& entry : lists_.arrKeySql) {
-    if (vgdWildMatch(AsciiLower(entry), text)) {
+    if (WildMatchIgnoringCase(entry, text)) {
       if (RuleHit(entry, kUrlSqlRules)) return SF_STATUS_REQ_FINISHED;
     } else {
       engine_.vgdwritedebuglog("OnUrlMap - 未找到 URL / sql 语句");

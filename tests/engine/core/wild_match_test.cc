@@ -1,5 +1,7 @@
 #include "engine/core/wild_match.h"
 
+#include "common/ascii.h"
+
 #include <string>
 #include <vector>
 
@@ -83,20 +85,23 @@ bool BacktrackingMatch(std::string_view pattern, std::string_view text) {
 }
 
 TEST(WildMatchTest, AgreesWithBacktrackingOnEveryShortPatternAndText) {
-  // Every pattern of up to 5 symbols over {a, b, ?, *} against every text of
-  // up to 6 letters over {a, b}.
-  const std::string pattern_symbols = "ab?*";
+  // Every pattern of up to 5 symbols over {a, B, ?, *} against every text of
+  // up to 5 letters over {a, b, A, B}, exactly and ignoring case.
+  const std::string pattern_symbols = "aB?*";
   std::vector<std::string> patterns = {""}, texts = {""};
   for (std::size_t i = 0; i < patterns.size() && patterns[i].size() < 5; ++i) {
     for (char c : pattern_symbols) patterns.push_back(patterns[i] + c);
   }
-  for (std::size_t i = 0; i < texts.size() && texts[i].size() < 6; ++i) {
-    for (char c : std::string("ab")) texts.push_back(texts[i] + c);
+  for (std::size_t i = 0; i < texts.size() && texts[i].size() < 5; ++i) {
+    for (char c : std::string("abAB")) texts.push_back(texts[i] + c);
   }
   for (const std::string& pattern : patterns) {
     for (const std::string& text : texts) {
       ASSERT_EQ(vgdWildMatch(pattern, text), BacktrackingMatch(pattern, text))
           << "pattern '" << pattern << "' text '" << text << "'";
+      ASSERT_EQ(WildMatchIgnoringCase(pattern, text),
+                BacktrackingMatch(AsciiLower(pattern), AsciiLower(text)))
+          << "pattern '" << pattern << "' text '" << text << "' ignoring case";
     }
   }
 }
