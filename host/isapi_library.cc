@@ -47,22 +47,22 @@ bool Libraries::Load(const HostConfig& config, bool all_extensions, std::string*
     *error = config.source + ": more than " + std::to_string(kMaxFilters) + " filters";
     return false;
   }
-  for (const auto& spec : config.filters) {
+  for (const auto& configured : config.filters) {
     FilterLibrary filter;
-    filter.name = spec.name;
-    filter.path = spec.path;
-    void* handle = Open(spec.path, error);
+    filter.name = configured.name;
+    filter.path = configured.path;
+    void* handle = Open(configured.path, error);
     PFN_GetFilterVersion get_version = nullptr;
-    if (!handle || !Symbol(handle, spec.path, "GetFilterVersion", &get_version, error) ||
-        !Symbol(handle, spec.path, "HttpFilterProc", &filter.proc, error)) {
-      *error = "filter " + spec.name + ": " + *error;
+    if (!handle || !Symbol(handle, configured.path, "GetFilterVersion", &get_version, error) ||
+        !Symbol(handle, configured.path, "HttpFilterProc", &filter.proc, error)) {
+      *error = "filter " + configured.name + ": " + *error;
       return false;
     }
     HTTP_FILTER_VERSION version;
     std::memset(&version, 0, sizeof version);
     version.dwServerFilterVersion = HTTP_FILTER_REVISION;
     if (!get_version(&version)) {
-      *error = "filter " + spec.name + ": GetFilterVersion of " + spec.path + " failed";
+      *error = "filter " + configured.name + ": GetFilterVersion of " + configured.path + " failed";
       return false;
     }
     version.lpszFilterDesc[SF_MAX_FILTER_DESC_LEN - 1] = '\0';

@@ -3,16 +3,6 @@
 #include "common/ascii.h"
 
 namespace varnguard::host {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 PathStatus SplitTarget(std::string_view target, std::string_view* path, std::string_view* query) {
   if (StartsWithIgnoreAsciiCase(target, "http://") || StartsWithIgnoreAsciiCase(target, "https://")) {
@@ -36,8 +26,8 @@ PathStatus DecodeAndNormalizePath(std::string_view raw, std::string* out) {
       continue;
     }
     if (i + 2 >= raw.size()) return PathStatus::kBadEscape;
-    const int high = HexValue(raw[i + 1]);
-    const int low = HexValue(raw[i + 2]);
+    const int high = HexDigitValue(raw[i + 1]);
+    const int low = HexDigitValue(raw[i + 2]);
     if (high < 0 || low < 0 || (high == 0 && low == 0)) return PathStatus::kBadEscape;
     decoded += static_cast<char>(high * 16 + low);
     i += 2;

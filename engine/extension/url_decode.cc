@@ -2,17 +2,9 @@
 
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace varnguard {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string vgdUrlDecode(std::string_view text) {
   std::string out(text.size(), '\0');  // decoding never lengthens the text
@@ -28,8 +20,8 @@ std::string vgdUrlDecode(std::string_view text) {
     i += run;
     if (i == text.size()) break;
     if (i + 2 < text.size()) {
-      const int high = HexValue(text[i + 1]);
-      const int low = HexValue(text[i + 2]);
+      const int high = HexDigitValue(text[i + 1]);
+      const int low = HexDigitValue(text[i + 2]);
       if (high >= 0 && low >= 0) {
         const char byte = static_cast<char>(high * 16 + low);
         if (byte == '\0') break;  // an escaped zero ends the text

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/ascii.h"
-#include "common/build_config.h"
 #include "engine/core/attack_log.h"
 #include "engine/core/filter_text.h"
 #include "engine/core/html.h"

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "common/ascii.h"
-#include "common/build_config.h"
 #include "common/console_check.h"
 #include "engine/core/html.h"
 #include "engine/core/log_files.h"
