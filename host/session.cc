@@ -31,6 +31,80 @@ auto Await(boost::system::error_code& ec) {
 
 std::uint64_t Bit(int index) { return std::uint64_t{1} << index; }
 
+// Reading and writing without a trip through the event loop when none is
+// needed.  Beast's read operations post their completion even when the
+// buffer already held every byte, and Asio's writes complete through the
+// event loop even when the socket took everything at once; each such trip
+// costs a queued operation, a strand hand-over and an allocation.  A request
+// usually arrives in one read and an answer fits the socket's buffer, so
+// these helpers do the work at once and leave waiting to the rare case.
+
+// The parse step of one http::async_read_some: true when it is over (an
+// error, or progress), false when the parser needs more bytes than `buffer`
+// holds.
+template <bool isRequest>
+bool ParseBuffered(http::basic_parser<isRequest>& parser, beast::flat_buffer& buffer,
+                   boost::system::error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) return false;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec != http::error::need_more) return true;
+  ec = {};
+  return false;
+}
+
+// The rest of one http::async_read_some once ParseBuffered wants more: reads
+// until the parser makes progress, with Beast's errors (end_of_stream when
+// the peer closed before a byte of the message; a partial message ends with
+// the parser's verdict on the end of the stream).
+template <typename Stream, bool isRequest>
+Task<void> ReadMore(Stream& stream, beast::flat_buffer& buffer,
+                    http::basic_parser<isRequest>& parser, boost::system::error_code& ec) {
+  for (;;) {
+    const std::size_t n =
+        co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), Await(ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) {
+        ec = http::error::end_of_stream;
+        co_return;
+      }
+      ec = {};
+      parser.put_eof(ec);
+      co_return;
+    }
+    if (ec || ParseBuffered(parser, buffer, ec)) co_return;
+  }
+}
+
+// Reads until `done` holds for the parser, like http::async_read_header
+// (done: the head is read) and http::async_read (done: all of it).
+template <typename Stream, bool isRequest, typename Done>
+Task<void> ReadUntil(Stream& stream, beast::flat_buffer& buffer,
+                     http::basic_parser<isRequest>& parser, Done done,
+                     boost::system::error_code& ec) {
+  ec = {};
+  while (!done(parser)) {
+    if (!ParseBuffered(parser, buffer, ec)) co_await ReadMore(stream, buffer, parser, ec);
+    if (ec) co_return;
+  }
+}
+constexpr auto kHeadRead = [](const auto& parser) { return parser.is_header_done(); };
+constexpr auto kAllRead = [](const auto& parser) { return parser.is_done(); };
+
+// Sends what the socket takes at once (the socket is in non-blocking mode);
+// returns how many bytes went.  A full socket buffer is no error: the caller
+// awaits the rest.
+template <typename Socket, typename Buffers>
+std::size_t WriteNow(Socket& socket, const Buffers& buffers, boost::system::error_code& ec) {
+  const std::size_t n = socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return 0;
+  }
+  return ec ? 0 : n;
+}
+
 // Deadlines need no better than a few milliseconds: the coarse clock costs
 // a fraction of the precise one, on the same scale.
 std::chrono::steady_clock::time_point CoarseNow() {
@@ -487,6 +561,7 @@ Session::Session(WorkerContext& worker, Strand strand, ClientSocket socket, std:
     buffer_.commit(pending.size());
   }
   boost::system::error_code ec;
+  socket_.non_blocking(true, ec);  // for WriteNow
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) {
     remote_addr_ = remote.address().to_string();
@@ -612,7 +687,11 @@ Task<bool> Session::ReadRequest() {
   parser_->header_limit(static_cast<std::uint32_t>(limits.max_request_bytes));
   parser_->body_limit(limits.max_body_bytes);
   SetDeadline(limits.header_timeout_seconds, Phase::kHeader);
-  co_await http::async_read_header(socket_, buffer_, *parser_, Await(ec));
+  // Usually the whole head is in buffer_ already: parsed without a wait.
+  const bool parsed = ParseBuffered(*parser_, buffer_, ec);
+  if (!ec && !(parsed && parser_->is_header_done())) {
+    co_await ReadUntil(socket_, buffer_, *parser_, kHeadRead, ec);
+  }
   ClearDeadline();
   if (!ec) co_return true;
   if (timed_out_) {
@@ -849,7 +928,7 @@ Task<bool> Session::ServeRequest() {
     while (!parser_->is_done()) {
       boost::system::error_code ec;
       SetDeadline(limits.body_timeout_seconds, Phase::kBody);
-      co_await http::async_read_some(socket_, buffer_, *parser_, Await(ec));
+      if (!ParseBuffered(*parser_, buffer_, ec)) co_await ReadMore(socket_, buffer_, *parser_, ec);
       if (!ec) continue;
       if (timed_out_) {
         SendEarlyError(408, "Request Timeout");
@@ -1199,11 +1278,16 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
         if (!ec) co_await asio::async_connect(conn->socket, results, Await(ec));
       }
       if (!ec) conn->socket.set_option(tcp::no_delay(true), ec);
+      if (!ec) conn->socket.non_blocking(true, ec);  // for WriteNow
       if (ec) break;
     }
     upstream_in_use_ = conn.get();
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    co_await asio::async_write(conn->socket, buffers, Await(ec));
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> buffers(
+        std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)});
+    buffers.consume(WriteNow(conn->socket, buffers, ec));
+    if (!ec && beast::buffer_bytes(buffers) != 0) {
+      co_await asio::async_write(conn->socket, buffers, Await(ec));
+    }
     if (!ec) {
       buffer.clear();
       for (;;) {
@@ -1212,7 +1296,7 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
         // by Beast 1.74: it compares every length as above the limit).
         parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         if (method_ == "HEAD") parser->skip(true);
-        co_await http::async_read_header(conn->socket, buffer, *parser, Await(ec));
+        co_await ReadUntil(conn->socket, buffer, *parser, kHeadRead, ec);
         // Interim answers (100 Continue) are not passed on.
         if (ec || parser->get().result_int() >= 200) break;
       }
@@ -1268,7 +1352,10 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
       response.body().data = chunk.data();
       response.body().size = chunk.size();
       SetDeadline(limits.upstream_timeout_seconds, Phase::kUpstream);
-      co_await http::async_read(conn->socket, buffer, *parser, Await(ec));
+      // The body's first bytes usually came with the head: no wait for them.
+      while (!ec && !parser->is_done()) {
+        if (!ParseBuffered(*parser, buffer, ec)) co_await ReadMore(conn->socket, buffer, *parser, ec);
+      }
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t n = chunk.size() - response.body().size;
       if (n) SendBody(chunk.data(), n, sink);
@@ -1591,12 +1678,17 @@ Task<void> Session::Flush() {
   while (!out_.empty() && !closed_) {
     std::swap(out_, writing_);
     boost::system::error_code ec;
-    const auto saved_deadline = deadline_;
-    const Phase saved_phase = phase_;
-    SetDeadline(worker_.config().limits.keepalive_timeout_seconds, Phase::kWrite);
-    co_await asio::async_write(socket_, asio::buffer(writing_), Await(ec));
-    deadline_ = saved_deadline;
-    phase_ = saved_phase;
+    // Usually the socket takes it all at once; the deadline only matters
+    // for a client that does not read.
+    const std::size_t sent = WriteNow(socket_, asio::buffer(writing_), ec);
+    if (!ec && sent < writing_.size()) {
+      const auto saved_deadline = deadline_;
+      const Phase saved_phase = phase_;
+      SetDeadline(worker_.config().limits.keepalive_timeout_seconds, Phase::kWrite);
+      co_await asio::async_write(socket_, asio::buffer(writing_) + sent, Await(ec));
+      deadline_ = saved_deadline;
+      phase_ = saved_phase;
+    }
     writing_.clear();
     if (ec) {
       out_.clear();
