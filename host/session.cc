@@ -810,6 +810,59 @@ bool Session::EndedByFilter(DWORD status) {
   }
 }
 
+// The request notifications, from PREPROC_HEADERS to AUTH_COMPLETE; true
+// when a filter or a bad new URL ended the request.  A plain function, not
+// part of the coroutine: its buffers (4 KB for the physical path) live on
+// the stack for the call instead of in every request's coroutine frame.
+bool Session::RequestNotifications() {
+  bool ended = false;
+  std::string_view path, query;
+  if (!worker_.libraries().chain(Notification::kPreprocHeaders).empty()) {
+    HTTP_FILTER_PREPROC_HEADERS headers{ReqGetHeader, ReqSetHeader, ReqAddHeader, 0, 0};
+    url_changed = false;
+    const std::string url_before = target_;
+    url_ = target_;  // "url" reads and writes the request target while headers are processed
+    ended = EndedByFilter(Notify(Notification::kPreprocHeaders, &headers));
+    if (url_changed) target_ = url_;
+    url_ = original_url_;
+    if (!ended && target_ != url_before) {
+      if (SplitTarget(target_, &path, &query) != PathStatus::kOk) {
+        SendEarlyError(400, "Bad Request");
+        ended = true;
+      } else {
+        raw_path_.assign(path);
+        query_.assign(query);
+        if (!MapUrl()) {
+          SendEarlyError(400, "Bad Request");
+          ended = true;
+        }
+      }
+    }
+  }
+  if (!ended && !worker_.libraries().chain(Notification::kUrlMap).empty()) {
+    char physical[4096];
+    const std::size_t n = std::min(physical_.size(), sizeof physical - 1);
+    std::memcpy(physical, physical_.data(), n);
+    physical[n] = '\0';
+    HTTP_FILTER_URL_MAP map{url_.c_str(), physical, sizeof physical};
+    ended = EndedByFilter(Notify(Notification::kUrlMap, &map));
+    physical[sizeof physical - 1] = '\0';
+    physical_ = physical;
+  }
+  if (!ended && !worker_.libraries().chain(Notification::kAuthentication).empty()) {
+    char user[SF_MAX_USERNAME] = "";
+    char password[SF_MAX_PASSWORD] = "";
+    HTTP_FILTER_AUTHENT authent{user, sizeof user, password, sizeof password};
+    ended = EndedByFilter(Notify(Notification::kAuthentication, &authent));
+  }
+  if (!ended && !worker_.libraries().chain(Notification::kAuthComplete).empty()) {
+    HTTP_FILTER_AUTH_COMPLETE_INFO info{ReqGetHeader, ReqSetHeader, ReqAddHeader, NoUserToken,
+                                        0, FALSE, 0};
+    ended = EndedByFilter(Notify(Notification::kAuthComplete, &info));
+  }
+  return ended;
+}
+
 Task<bool> Session::ServeRequest() {
   const Limits& limits = worker_.config().limits;
   auto& message = parser_->get();
@@ -869,50 +922,7 @@ Task<bool> Session::ServeRequest() {
   any_request_ = true;  // the filters see this connection from here on
 
   // Request notifications.
-  bool ended = false;
-  if (!worker_.libraries().chain(Notification::kPreprocHeaders).empty()) {
-    HTTP_FILTER_PREPROC_HEADERS headers{ReqGetHeader, ReqSetHeader, ReqAddHeader, 0, 0};
-    url_changed = false;
-    const std::string url_before = target_;
-    url_ = target_;  // "url" reads and writes the request target while headers are processed
-    ended = EndedByFilter(Notify(Notification::kPreprocHeaders, &headers));
-    if (url_changed) target_ = url_;
-    url_ = original_url_;
-    if (!ended && target_ != url_before) {
-      if (SplitTarget(target_, &path, &query) != PathStatus::kOk) {
-        SendEarlyError(400, "Bad Request");
-        ended = true;
-      } else {
-        raw_path_.assign(path);
-        query_.assign(query);
-        if (!MapUrl()) {
-          SendEarlyError(400, "Bad Request");
-          ended = true;
-        }
-      }
-    }
-  }
-  if (!ended && !worker_.libraries().chain(Notification::kUrlMap).empty()) {
-    char physical[4096];
-    const std::size_t n = std::min(physical_.size(), sizeof physical - 1);
-    std::memcpy(physical, physical_.data(), n);
-    physical[n] = '\0';
-    HTTP_FILTER_URL_MAP map{url_.c_str(), physical, sizeof physical};
-    ended = EndedByFilter(Notify(Notification::kUrlMap, &map));
-    physical[sizeof physical - 1] = '\0';
-    physical_ = physical;
-  }
-  if (!ended && !worker_.libraries().chain(Notification::kAuthentication).empty()) {
-    char user[SF_MAX_USERNAME] = "";
-    char password[SF_MAX_PASSWORD] = "";
-    HTTP_FILTER_AUTHENT authent{user, sizeof user, password, sizeof password};
-    ended = EndedByFilter(Notify(Notification::kAuthentication, &authent));
-  }
-  if (!ended && !worker_.libraries().chain(Notification::kAuthComplete).empty()) {
-    HTTP_FILTER_AUTH_COMPLETE_INFO info{ReqGetHeader, ReqSetHeader, ReqAddHeader, NoUserToken,
-                                        0, FALSE, 0};
-    ended = EndedByFilter(Notify(Notification::kAuthComplete, &info));
-  }
+  bool ended = RequestNotifications();
 
   // The body, whole, before a handler runs.
   if (!ended && !parser_->is_done()) {

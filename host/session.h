@@ -211,6 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool MapUrl();  // url_ from raw path; physical path; false: outside the root
 
   // Filters.  Returns NEXT, FINISHED, FINISHED_KEEP_CONN or ERROR.
+  bool RequestNotifications();
   DWORD Notify(Notification notification, void* data);
   bool EndedByFilter(DWORD status);  // sets the close flags; true when the request is over
 
