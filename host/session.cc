@@ -144,14 +144,23 @@ std::string_view StripColon(const char* name) {
   return n;
 }
 
-bool IsHopByHop(std::string_view name) {
-  static constexpr std::string_view kHop[] = {"connection", "keep-alive", "proxy-connection",
-                                              "te", "trailer", "transfer-encoding", "upgrade",
-                                              "content-length"};
-  for (auto hop : kHop) {
-    if (EqualsIgnoreAsciiCase(name, hop)) return true;
+// Whether a header of the client's request stays with this hop.  The parser
+// has told every header of its list by name, case-insensitively, and each
+// of these is on that list: a header it did not know is never one of them.
+bool IsHopByHop(http::field known) {
+  switch (known) {
+    case http::field::connection:
+    case http::field::keep_alive:
+    case http::field::proxy_connection:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+    case http::field::content_length:
+      return true;
+    default:
+      return false;
   }
-  return false;
 }
 
 // Whether `name` is one of the tokens of a Connection header value.
@@ -1230,8 +1239,8 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
   // The request head as the application gets it: hop-by-hop headers go,
   // the client's address is appended to X-Forwarded-For, and the body is
   // framed by its length whatever framing the client used.
-  std::string head;
-  head.reserve(512 + target_.size());
+  std::string& head = upstream_head_;  // its room stays for the next request
+  head.clear();
   head.append(method_).append(" ").append(target_).append(" HTTP/1.1\r\n");
   const auto connection = message[http::field::connection];
   const std::string_view connection_value(connection.data(), connection.size());
@@ -1240,8 +1249,8 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
   for (const auto& field : message) {
     const std::string_view name(field.name_string().data(), field.name_string().size());
     const std::string_view value(field.value().data(), field.value().size());
-    if (IsHopByHop(name) || ListedInConnection(connection_value, name)) continue;
-    if (EqualsIgnoreAsciiCase(name, "x-forwarded-for")) {
+    if (IsHopByHop(field.name()) || ListedInConnection(connection_value, name)) continue;
+    if (field.name() == http::field::unknown && EqualsIgnoreAsciiCase(name, "x-forwarded-for")) {
       if (!forwarded.empty()) forwarded += ", ";
       forwarded += value;
       continue;
@@ -1745,25 +1754,32 @@ bool Session::Variable(std::string_view name, std::string* scratch, std::string_
   if (StartsWithIgnoreAsciiCase(name, "HTTP_") && name.size() > 5) {
     // HTTP_ACCEPT_ENCODING is the header Accept-Encoding: underscores stand
     // for dashes, so a header spelt with underscores never answers here.
-    std::string header(name.substr(5));
-    for (char& c : header) {
-      if (c == '_') c = '-';
-    }
-    bool found = false;
+    const std::string_view header = name.substr(5);
+    const auto matches = [header](std::string_view field_name) {
+      if (field_name.size() != header.size()) return false;
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        const char want = header[i] == '_' ? '-' : AsciiToLower(header[i]);
+        if (AsciiToLower(field_name[i]) != want) return false;
+      }
+      return true;
+    };
+    // One header answers with its value as it is; several are joined in
+    // `scratch`.
+    int found = 0;
     for (const auto& field : message) {
-      if (!EqualsIgnoreAsciiCase(std::string_view(field.name_string().data(), field.name_string().size()), header)) {
+      if (!matches(std::string_view(field.name_string().data(), field.name_string().size()))) {
         continue;
       }
-      if (!found) {
-        scratch->assign(field.value().data(), field.value().size());
-        found = true;
-      } else {
-        scratch->append(", ").append(field.value().data(), field.value().size());
+      const std::string_view field_value(field.value().data(), field.value().size());
+      if (++found == 1) {
+        *value = field_value;
+        continue;
       }
+      if (found == 2) scratch->assign(*value);
+      scratch->append(", ").append(field_value);
+      *value = *scratch;
     }
-    if (!found) return false;
-    *value = *scratch;
-    return true;
+    return found > 0;
   }
   if (StartsWithIgnoreAsciiCase(name, "HEADER_") && name.size() > 7) {
     const auto field = message.base().find(beast::string_view(name.data() + 7, name.size() - 7));
