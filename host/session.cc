@@ -31,6 +31,80 @@ auto Await(boost::system::error_code& ec) {
 
 std::uint64_t Bit(int index) { return std::uint64_t{1} << index; }
 
+// Reading and writing without a trip through the event loop when none is
+// needed.  Beast's read operations post their completion even when the
+// buffer already held every byte, and Asio's writes complete through the
+// event loop even when the socket took everything at once; each such trip
+// costs a queued operation, a strand hand-over and an allocation.  A request
+// usually arrives in one read and an answer fits the socket's buffer, so
+// these helpers do the work at once and leave waiting to the rare case.
+
+// The parse step of one http::async_read_some: true when it is over (an
+// error, or progress), false when the parser needs more bytes than `buffer`
+// holds.
+template <bool isRequest>
+bool ParseBuffered(http::basic_parser<isRequest>& parser, beast::flat_buffer& buffer,
+                   boost::system::error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) return false;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec != http::error::need_more) return true;
+  ec = {};
+  return false;
+}
+
+// The rest of one http::async_read_some once ParseBuffered wants more: reads
+// until the parser makes progress, with Beast's errors (end_of_stream when
+// the peer closed before a byte of the message; a partial message ends with
+// the parser's verdict on the end of the stream).
+template <typename Stream, bool isRequest>
+Task<void> ReadMore(Stream& stream, beast::flat_buffer& buffer,
+                    http::basic_parser<isRequest>& parser, boost::system::error_code& ec) {
+  for (;;) {
+    const std::size_t n =
+        co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), Await(ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) {
+        ec = http::error::end_of_stream;
+        co_return;
+      }
+      ec = {};
+      parser.put_eof(ec);
+      co_return;
+    }
+    if (ec || ParseBuffered(parser, buffer, ec)) co_return;
+  }
+}
+
+// Reads until `done` holds for the parser, like http::async_read_header
+// (done: the head is read) and http::async_read (done: all of it).
+template <typename Stream, bool isRequest, typename Done>
+Task<void> ReadUntil(Stream& stream, beast::flat_buffer& buffer,
+                     http::basic_parser<isRequest>& parser, Done done,
+                     boost::system::error_code& ec) {
+  ec = {};
+  while (!done(parser)) {
+    if (!ParseBuffered(parser, buffer, ec)) co_await ReadMore(stream, buffer, parser, ec);
+    if (ec) co_return;
+  }
+}
+constexpr auto kHeadRead = [](const auto& parser) { return parser.is_header_done(); };
+constexpr auto kAllRead = [](const auto& parser) { return parser.is_done(); };
+
+// Sends what the socket takes at once (the socket is in non-blocking mode);
+// returns how many bytes went.  A full socket buffer is no error: the caller
+// awaits the rest.
+template <typename Socket, typename Buffers>
+std::size_t WriteNow(Socket& socket, const Buffers& buffers, boost::system::error_code& ec) {
+  const std::size_t n = socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return 0;
+  }
+  return ec ? 0 : n;
+}
+
 // Deadlines need no better than a few milliseconds: the coarse clock costs
 // a fraction of the precise one, on the same scale.
 std::chrono::steady_clock::time_point CoarseNow() {
@@ -70,14 +144,23 @@ std::string_view StripColon(const char* name) {
   return n;
 }
 
-bool IsHopByHop(std::string_view name) {
-  static constexpr std::string_view kHop[] = {"connection", "keep-alive", "proxy-connection",
-                                              "te", "trailer", "transfer-encoding", "upgrade",
-                                              "content-length"};
-  for (auto hop : kHop) {
-    if (EqualsIgnoreAsciiCase(name, hop)) return true;
+// Whether a header of the client's request stays with this hop.  The parser
+// has told every header of its list by name, case-insensitively, and each
+// of these is on that list: a header it did not know is never one of them.
+bool IsHopByHop(http::field known) {
+  switch (known) {
+    case http::field::connection:
+    case http::field::keep_alive:
+    case http::field::proxy_connection:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+    case http::field::content_length:
+      return true;
+    default:
+      return false;
   }
-  return false;
 }
 
 // Whether `name` is one of the tokens of a Connection header value.
@@ -487,6 +570,7 @@ Session::Session(WorkerContext& worker, Strand strand, ClientSocket socket, std:
     buffer_.commit(pending.size());
   }
   boost::system::error_code ec;
+  socket_.non_blocking(true, ec);  // for WriteNow
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) {
     remote_addr_ = remote.address().to_string();
@@ -612,7 +696,11 @@ Task<bool> Session::ReadRequest() {
   parser_->header_limit(static_cast<std::uint32_t>(limits.max_request_bytes));
   parser_->body_limit(limits.max_body_bytes);
   SetDeadline(limits.header_timeout_seconds, Phase::kHeader);
-  co_await http::async_read_header(socket_, buffer_, *parser_, Await(ec));
+  // Usually the whole head is in buffer_ already: parsed without a wait.
+  const bool parsed = ParseBuffered(*parser_, buffer_, ec);
+  if (!ec && !(parsed && parser_->is_header_done())) {
+    co_await ReadUntil(socket_, buffer_, *parser_, kHeadRead, ec);
+  }
   ClearDeadline();
   if (!ec) co_return true;
   if (timed_out_) {
@@ -731,6 +819,59 @@ bool Session::EndedByFilter(DWORD status) {
   }
 }
 
+// The request notifications, from PREPROC_HEADERS to AUTH_COMPLETE; true
+// when a filter or a bad new URL ended the request.  A plain function, not
+// part of the coroutine: its buffers (4 KB for the physical path) live on
+// the stack for the call instead of in every request's coroutine frame.
+bool Session::RequestNotifications() {
+  bool ended = false;
+  std::string_view path, query;
+  if (!worker_.libraries().chain(Notification::kPreprocHeaders).empty()) {
+    HTTP_FILTER_PREPROC_HEADERS headers{ReqGetHeader, ReqSetHeader, ReqAddHeader, 0, 0};
+    url_changed = false;
+    const std::string url_before = target_;
+    url_ = target_;  // "url" reads and writes the request target while headers are processed
+    ended = EndedByFilter(Notify(Notification::kPreprocHeaders, &headers));
+    if (url_changed) target_ = url_;
+    url_ = original_url_;
+    if (!ended && target_ != url_before) {
+      if (SplitTarget(target_, &path, &query) != PathStatus::kOk) {
+        SendEarlyError(400, "Bad Request");
+        ended = true;
+      } else {
+        raw_path_.assign(path);
+        query_.assign(query);
+        if (!MapUrl()) {
+          SendEarlyError(400, "Bad Request");
+          ended = true;
+        }
+      }
+    }
+  }
+  if (!ended && !worker_.libraries().chain(Notification::kUrlMap).empty()) {
+    char physical[4096];
+    const std::size_t n = std::min(physical_.size(), sizeof physical - 1);
+    std::memcpy(physical, physical_.data(), n);
+    physical[n] = '\0';
+    HTTP_FILTER_URL_MAP map{url_.c_str(), physical, sizeof physical};
+    ended = EndedByFilter(Notify(Notification::kUrlMap, &map));
+    physical[sizeof physical - 1] = '\0';
+    physical_ = physical;
+  }
+  if (!ended && !worker_.libraries().chain(Notification::kAuthentication).empty()) {
+    char user[SF_MAX_USERNAME] = "";
+    char password[SF_MAX_PASSWORD] = "";
+    HTTP_FILTER_AUTHENT authent{user, sizeof user, password, sizeof password};
+    ended = EndedByFilter(Notify(Notification::kAuthentication, &authent));
+  }
+  if (!ended && !worker_.libraries().chain(Notification::kAuthComplete).empty()) {
+    HTTP_FILTER_AUTH_COMPLETE_INFO info{ReqGetHeader, ReqSetHeader, ReqAddHeader, NoUserToken,
+                                        0, FALSE, 0};
+    ended = EndedByFilter(Notify(Notification::kAuthComplete, &info));
+  }
+  return ended;
+}
+
 Task<bool> Session::ServeRequest() {
   const Limits& limits = worker_.config().limits;
   auto& message = parser_->get();
@@ -790,50 +931,7 @@ Task<bool> Session::ServeRequest() {
   any_request_ = true;  // the filters see this connection from here on
 
   // Request notifications.
-  bool ended = false;
-  if (!worker_.libraries().chain(Notification::kPreprocHeaders).empty()) {
-    HTTP_FILTER_PREPROC_HEADERS headers{ReqGetHeader, ReqSetHeader, ReqAddHeader, 0, 0};
-    url_changed = false;
-    const std::string url_before = target_;
-    url_ = target_;  // "url" reads and writes the request target while headers are processed
-    ended = EndedByFilter(Notify(Notification::kPreprocHeaders, &headers));
-    if (url_changed) target_ = url_;
-    url_ = original_url_;
-    if (!ended && target_ != url_before) {
-      if (SplitTarget(target_, &path, &query) != PathStatus::kOk) {
-        SendEarlyError(400, "Bad Request");
-        ended = true;
-      } else {
-        raw_path_.assign(path);
-        query_.assign(query);
-        if (!MapUrl()) {
-          SendEarlyError(400, "Bad Request");
-          ended = true;
-        }
-      }
-    }
-  }
-  if (!ended && !worker_.libraries().chain(Notification::kUrlMap).empty()) {
-    char physical[4096];
-    const std::size_t n = std::min(physical_.size(), sizeof physical - 1);
-    std::memcpy(physical, physical_.data(), n);
-    physical[n] = '\0';
-    HTTP_FILTER_URL_MAP map{url_.c_str(), physical, sizeof physical};
-    ended = EndedByFilter(Notify(Notification::kUrlMap, &map));
-    physical[sizeof physical - 1] = '\0';
-    physical_ = physical;
-  }
-  if (!ended && !worker_.libraries().chain(Notification::kAuthentication).empty()) {
-    char user[SF_MAX_USERNAME] = "";
-    char password[SF_MAX_PASSWORD] = "";
-    HTTP_FILTER_AUTHENT authent{user, sizeof user, password, sizeof password};
-    ended = EndedByFilter(Notify(Notification::kAuthentication, &authent));
-  }
-  if (!ended && !worker_.libraries().chain(Notification::kAuthComplete).empty()) {
-    HTTP_FILTER_AUTH_COMPLETE_INFO info{ReqGetHeader, ReqSetHeader, ReqAddHeader, NoUserToken,
-                                        0, FALSE, 0};
-    ended = EndedByFilter(Notify(Notification::kAuthComplete, &info));
-  }
+  bool ended = RequestNotifications();
 
   // The body, whole, before a handler runs.
   if (!ended && !parser_->is_done()) {
@@ -849,7 +947,7 @@ Task<bool> Session::ServeRequest() {
     while (!parser_->is_done()) {
       boost::system::error_code ec;
       SetDeadline(limits.body_timeout_seconds, Phase::kBody);
-      co_await http::async_read_some(socket_, buffer_, *parser_, Await(ec));
+      if (!ParseBuffered(*parser_, buffer_, ec)) co_await ReadMore(socket_, buffer_, *parser_, ec);
       if (!ec) continue;
       if (timed_out_) {
         SendEarlyError(408, "Request Timeout");
@@ -1141,8 +1239,8 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
   // The request head as the application gets it: hop-by-hop headers go,
   // the client's address is appended to X-Forwarded-For, and the body is
   // framed by its length whatever framing the client used.
-  std::string head;
-  head.reserve(512 + target_.size());
+  std::string& head = upstream_head_;  // its room stays for the next request
+  head.clear();
   head.append(method_).append(" ").append(target_).append(" HTTP/1.1\r\n");
   const auto connection = message[http::field::connection];
   const std::string_view connection_value(connection.data(), connection.size());
@@ -1151,8 +1249,8 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
   for (const auto& field : message) {
     const std::string_view name(field.name_string().data(), field.name_string().size());
     const std::string_view value(field.value().data(), field.value().size());
-    if (IsHopByHop(name) || ListedInConnection(connection_value, name)) continue;
-    if (EqualsIgnoreAsciiCase(name, "x-forwarded-for")) {
+    if (IsHopByHop(field.name()) || ListedInConnection(connection_value, name)) continue;
+    if (field.name() == http::field::unknown && EqualsIgnoreAsciiCase(name, "x-forwarded-for")) {
       if (!forwarded.empty()) forwarded += ", ";
       forwarded += value;
       continue;
@@ -1199,11 +1297,16 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
         if (!ec) co_await asio::async_connect(conn->socket, results, Await(ec));
       }
       if (!ec) conn->socket.set_option(tcp::no_delay(true), ec);
+      if (!ec) conn->socket.non_blocking(true, ec);  // for WriteNow
       if (ec) break;
     }
     upstream_in_use_ = conn.get();
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-    co_await asio::async_write(conn->socket, buffers, Await(ec));
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> buffers(
+        std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)});
+    buffers.consume(WriteNow(conn->socket, buffers, ec));
+    if (!ec && beast::buffer_bytes(buffers) != 0) {
+      co_await asio::async_write(conn->socket, buffers, Await(ec));
+    }
     if (!ec) {
       buffer.clear();
       for (;;) {
@@ -1212,7 +1315,7 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
         // by Beast 1.74: it compares every length as above the limit).
         parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         if (method_ == "HEAD") parser->skip(true);
-        co_await http::async_read_header(conn->socket, buffer, *parser, Await(ec));
+        co_await ReadUntil(conn->socket, buffer, *parser, kHeadRead, ec);
         // Interim answers (100 Continue) are not passed on.
         if (ec || parser->get().result_int() >= 200) break;
       }
@@ -1268,7 +1371,10 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
       response.body().data = chunk.data();
       response.body().size = chunk.size();
       SetDeadline(limits.upstream_timeout_seconds, Phase::kUpstream);
-      co_await http::async_read(conn->socket, buffer, *parser, Await(ec));
+      // The body's first bytes usually came with the head: no wait for them.
+      while (!ec && !parser->is_done()) {
+        if (!ParseBuffered(*parser, buffer, ec)) co_await ReadMore(conn->socket, buffer, *parser, ec);
+      }
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t n = chunk.size() - response.body().size;
       if (n) SendBody(chunk.data(), n, sink);
@@ -1591,12 +1697,17 @@ Task<void> Session::Flush() {
   while (!out_.empty() && !closed_) {
     std::swap(out_, writing_);
     boost::system::error_code ec;
-    const auto saved_deadline = deadline_;
-    const Phase saved_phase = phase_;
-    SetDeadline(worker_.config().limits.keepalive_timeout_seconds, Phase::kWrite);
-    co_await asio::async_write(socket_, asio::buffer(writing_), Await(ec));
-    deadline_ = saved_deadline;
-    phase_ = saved_phase;
+    // Usually the socket takes it all at once; the deadline only matters
+    // for a client that does not read.
+    const std::size_t sent = WriteNow(socket_, asio::buffer(writing_), ec);
+    if (!ec && sent < writing_.size()) {
+      const auto saved_deadline = deadline_;
+      const Phase saved_phase = phase_;
+      SetDeadline(worker_.config().limits.keepalive_timeout_seconds, Phase::kWrite);
+      co_await asio::async_write(socket_, asio::buffer(writing_) + sent, Await(ec));
+      deadline_ = saved_deadline;
+      phase_ = saved_phase;
+    }
     writing_.clear();
     if (ec) {
       out_.clear();
@@ -1643,25 +1754,32 @@ bool Session::Variable(std::string_view name, std::string* scratch, std::string_
   if (StartsWithIgnoreAsciiCase(name, "HTTP_") && name.size() > 5) {
     // HTTP_ACCEPT_ENCODING is the header Accept-Encoding: underscores stand
     // for dashes, so a header spelt with underscores never answers here.
-    std::string header(name.substr(5));
-    for (char& c : header) {
-      if (c == '_') c = '-';
-    }
-    bool found = false;
+    const std::string_view header = name.substr(5);
+    const auto matches = [header](std::string_view field_name) {
+      if (field_name.size() != header.size()) return false;
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        const char want = header[i] == '_' ? '-' : AsciiToLower(header[i]);
+        if (AsciiToLower(field_name[i]) != want) return false;
+      }
+      return true;
+    };
+    // One header answers with its value as it is; several are joined in
+    // `scratch`.
+    int found = 0;
     for (const auto& field : message) {
-      if (!EqualsIgnoreAsciiCase(std::string_view(field.name_string().data(), field.name_string().size()), header)) {
+      if (!matches(std::string_view(field.name_string().data(), field.name_string().size()))) {
         continue;
       }
-      if (!found) {
-        scratch->assign(field.value().data(), field.value().size());
-        found = true;
-      } else {
-        scratch->append(", ").append(field.value().data(), field.value().size());
+      const std::string_view field_value(field.value().data(), field.value().size());
+      if (++found == 1) {
+        *value = field_value;
+        continue;
       }
+      if (found == 2) scratch->assign(*value);
+      scratch->append(", ").append(field_value);
+      *value = *scratch;
     }
-    if (!found) return false;
-    *value = *scratch;
-    return true;
+    return found > 0;
   }
   if (StartsWithIgnoreAsciiCase(name, "HEADER_") && name.size() > 7) {
     const auto field = message.base().find(beast::string_view(name.data() + 7, name.size() - 7));

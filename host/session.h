@@ -211,6 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool MapUrl();  // url_ from raw path; physical path; false: outside the root
 
   // Filters.  Returns NEXT, FINISHED, FINISHED_KEEP_CONN or ERROR.
+  bool RequestNotifications();
   DWORD Notify(Notification notification, void* data);
   bool EndedByFilter(DWORD status);  // sets the close flags; true when the request is over
 
@@ -274,6 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string framed_;          // a chunk with its framing
   std::string upstream_chunk_;  // body bytes from an upstream
   std::string file_chunk_;      // bytes of a static file
+  std::string upstream_head_;   // the request head for an upstream
   beast::flat_buffer upstream_buffer_;
   http::fields* current_response_fields_ = nullptr;
 

@@ -230,7 +230,7 @@ TEST_F(HostTest, FiltersGetTheirNotificationsInOrderWithTheRequestsVariables) {
     auto response = client.Request(
         "GET", "/dir/a%20b.html?x=%41&y=1",
         {"Cookie: c=1", "X-Forwarded-For: 9.9.9.9", "User-Agent: test-agent",
-         "Accept-Encoding: gzip, deflate", "X_Odd: 1"});
+         "Accept-Encoding: gzip, deflate", "X_Odd: 1", "X-Twice: one", "x-twice: two"});
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "spaced");
   }
@@ -246,7 +246,10 @@ TEST_F(HostTest, FiltersGetTheirNotificationsInOrderWithTheRequestsVariables) {
         // The header filter runs first (high priority) and rewrote it.
         std::string("HTTP_ACCEPT_ENCODING=vgd-none"),
         // A header spelt with underscores is not a variable's header.
-        std::string("HTTP_X_ODD=<1413>"), std::string("NO_SUCH_VARIABLE=<1413>")}) {
+        std::string("HTTP_X_ODD=<1413>"), std::string("NO_SUCH_VARIABLE=<1413>"),
+        // A header sent twice answers with both values, and the variable's
+        // name is not case-sensitive.
+        std::string("HTTP_X_TWICE=one, two "), std::string("http_x_Twice=one, two ")}) {
     EXPECT_THAT(vars[0], HasSubstr(expected));
   }
   // The size probe without a buffer fails with ERROR_INSUFFICIENT_BUFFER and

@@ -81,7 +81,7 @@ EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID 
            {"QUERY_STRING", "SERVER_NAME", "REMOTE_ADDR", "LOCAL_ADDR", "PATH_INFO", "URL",
             "REQUEST_METHOD", "SCRIPT_TRANSLATED", "HTTP_HOST", "HTTP_COOKIE",
             "HTTP_X_FORWARDED_FOR", "HTTP_USER_AGENT", "HTTP_ACCEPT_ENCODING", "HTTP_X_ODD",
-            "NO_SUCH_VARIABLE"}) {
+            "HTTP_X_TWICE", "http_x_Twice", "NO_SUCH_VARIABLE"}) {
         vars += std::string(" ") + name + "=" + Var(pfc, name);
       }
       Record(vars);
