@@ -58,15 +58,17 @@ void Describe(FakeFilterContext* fake, const char* method, const char* path, con
 }
 
 // The filter's work for one request: headers, URL map, two response blocks.
+// The fake server is built once: what is timed is the engine and the
+// server callbacks it makes.
 void FilterRequest(benchmark::State& state, const char* method, const char* path,
                    const char* physical) {
   CVarnguardFilter& filter = Shared().filter();
   const std::string block1 = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2048\r\n\r\n" +
                              std::string(1900, 'x');
   const std::string block2(210, 'y');
+  FakeFilterContext fake;
+  Describe(&fake, method, path, physical);
   for (auto _ : state) {
-    FakeFilterContext fake;
-    Describe(&fake, method, path, physical);
     fake.request_headers["Accept-Encoding:"] = "gzip";
     filter.HttpFilterProc(fake.pfc(), SF_NOTIFY_PREPROC_HEADERS, fake.preproc_headers());
     benchmark::DoNotOptimize(
@@ -91,17 +93,20 @@ BENCHMARK(BM_FilterPostScriptPage);
 void ExtensionRequest(benchmark::State& state, const char* method, const char* path,
                       const std::string& body) {
   CVarnguardExtension& extension = Shared().extension();
+  FakeExtensionBlock fake;
+  fake.method = method;
+  fake.path_info = path;
+  fake.path_translated = std::string("/srv/www") + path;
+  fake.body = body;
+  fake.variables = {{"URL", path},
+                    {"HTTP_HOST", "localhost"},
+                    {"REMOTE_ADDR", "127.0.0.1"},
+                    {"LOCAL_ADDR", "127.0.0.1"}};
+  EXTENSION_CONTROL_BLOCK* ecb = fake.ecb();
   for (auto _ : state) {
-    FakeExtensionBlock fake;
-    fake.method = method;
-    fake.path_info = path;
-    fake.path_translated = std::string("/srv/www") + path;
-    fake.body = body;
-    fake.variables = {{"URL", path},
-                      {"HTTP_HOST", "localhost"},
-                      {"REMOTE_ADDR", "127.0.0.1"},
-                      {"LOCAL_ADDR", "127.0.0.1"}};
-    benchmark::DoNotOptimize(extension.HttpExtensionProc(fake.ecb()));
+    fake.service_requests.clear();
+    fake.exec_url_calls.clear();
+    benchmark::DoNotOptimize(extension.HttpExtensionProc(ecb));
     fake.RunCompletion();
   }
 }
