@@ -14,6 +14,16 @@ namespace varnguard {
 constexpr char AsciiToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 constexpr char AsciiToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
+inline constexpr std::string_view kAsciiWhiteSpace = " \t\r\n\v\f";
+
+// `text` without the white space (blank, tab, line ends, vertical tab, form
+// feed) at both ends.
+constexpr std::string_view TrimAsciiWhiteSpace(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(kAsciiWhiteSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kAsciiWhiteSpace) - begin + 1);
+}
+
 // The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other byte.
 constexpr int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

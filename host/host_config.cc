@@ -12,12 +12,7 @@ using platform::Metabase;
 using platform::MetabaseObject;
 using platform::MetabaseStatus;
 
-std::string Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string Trim(std::string_view text) { return std::string(TrimAsciiWhiteSpace(text)); }
 
 std::vector<std::string> SplitComma(std::string_view text) {
   std::vector<std::string> out;

@@ -11,14 +11,7 @@
 namespace varnguard::platform {
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(kWhiteSpace);
-  if (begin == std::string_view::npos) return {};
-  const std::size_t end = text.find_last_not_of(kWhiteSpace);
-  return text.substr(begin, end - begin + 1);
-}
+constexpr std::string_view Trim(std::string_view text) { return TrimAsciiWhiteSpace(text); }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;

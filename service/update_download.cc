@@ -14,7 +14,6 @@
 namespace varnguard::service {
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
 constexpr std::size_t kShortestEntry = 4;
 
 // Programs and libraries of the package, and the service's own files.
@@ -59,9 +58,7 @@ std::vector<std::string> ParseFileList(std::string_view text) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    const std::size_t first = line.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) continue;
-    line = line.substr(first, line.find_last_not_of(kWhiteSpace) - first + 1);
+    line = TrimAsciiWhiteSpace(line);
     if (line.size() >= kShortestEntry) entries.emplace_back(line);
   }
   return entries;

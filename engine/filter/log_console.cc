@@ -44,13 +44,6 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-std::string_view TrimWhiteSpace(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-  const std::size_t begin = text.find_first_not_of(kWhiteSpace);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kWhiteSpace) - begin + 1);
-}
-
 // The head of the console's list and not-found pages: two empty lines, then
 // the generated page head.
 std::string ConsolePageHead() { return "\r\n\r\n" + GeneratedPageHead(); }
@@ -128,7 +121,7 @@ int Console::Run() {
 
 bool Console::TryLogin() {
   const std::string digest =
-      AsciiLower(TrimWhiteSpace(path_.substr(kConsoleLoginPath.size())));
+      AsciiLower(TrimAsciiWhiteSpace(path_.substr(kConsoleLoginPath.size())));
   const std::string check = AsciiUpper(ConsoleCheckValue(digest));
   if (!ConstantTimeEquals(check, AsciiUpper(engine_.settings().password))) {
     engine_.vgdwritedebuglog("vgdReadLogFilter - password err");
