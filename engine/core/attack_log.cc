@@ -43,11 +43,8 @@ std::string Joined(const RuleList& list, std::string_view separator) {
 }  // namespace
 
 std::string AttackLogHead() {
-  std::string head = "<html>\r\n<head>\r\n";
-  head += kMetaContentLanguage;
-  head += "\r\n";
-  head += kMetaContentType;
-  head += "\r\n<title>服务器日志</title>\r\n";
+  std::string head = PageHeadStart();
+  head += "<title>服务器日志</title>\r\n";
   head += StyleBlock(9);
   head += "<base target=\"_blank\">\r\n</head>\r\n<body>\r\n";
   return head;

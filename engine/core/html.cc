@@ -5,12 +5,18 @@
 
 namespace varnguard {
 
-std::string GeneratedPageHead() {
+std::string PageHeadStart() {
   std::string head = "<html>\r\n<head>\r\n";
   head += kMetaContentLanguage;
   head += "\r\n";
   head += kMetaContentType;
-  head += "\r\n<title>OrlentaIIS防火墙 ";
+  head += "\r\n";
+  return head;
+}
+
+std::string GeneratedPageHead() {
+  std::string head = PageHeadStart();
+  head += "<title>OrlentaIIS防火墙 ";
   head += build::kVendorWebAddress;
   head += "</title>\r\n</head>\r\n<body>\r\n";
   return head;

@@ -12,6 +12,11 @@ inline constexpr std::string_view kMetaContentLanguage =
 inline constexpr std::string_view kMetaContentType =
     "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">";
 
+// "<html>", "<head>" and the two meta lines that open every page the engine
+// builds and every attack-log file, each followed by CR LF; the title comes
+// next.
+std::string PageHeadStart();
+
 // "<html>" to "<body>" of the pages the engine builds, each line followed by
 // CR LF, with the title "OrlentaIIS防火墙 " and the vendor's web address.
 std::string GeneratedPageHead();

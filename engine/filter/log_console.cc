@@ -164,11 +164,8 @@ void Console::Delete() {
     engine_.vgdwritedebuglog("vgdReadLogFilter - pCtxt->ServerSupportFunction err");
     return;
   }
-  std::string head = "<html>\r\n<head>\r\n";
-  head += kMetaContentLanguage;
-  head += "\r\n";
-  head += kMetaContentType;
-  head += "\r\n<title>OrlentaIIS防火墙系统 - 删除日志文件</title>\r\n";
+  std::string head = PageHeadStart();
+  head += "<title>OrlentaIIS防火墙系统 - 删除日志文件</title>\r\n";
   head += StyleBlock(11);
   head += "</head>\r\n<body>\r\n";
   if (!request_.WriteClient(head)) {

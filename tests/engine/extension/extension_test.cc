@@ -13,6 +13,7 @@
 #include "engine/core/log_files.h"
 #include "engine/core/pages.h"
 #include "engine/extension/url_decode.h"
+#include "tests/support/attack_log_entries.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/fake_extension_block.h"
 #include "tests/support/temp_dir.h"
@@ -66,19 +67,7 @@ class ExtensionTest : public ::testing::Test {
   }
 
   std::vector<std::string> AttackLogEntries() {
-    const std::string log = ReadFile(root_ / "log" / AttackLogFileName(env_.now));
-    std::vector<std::string> entries;
-    std::size_t at = log.find("</table>\r\n<br>\r\n");
-    if (at == std::string::npos) return entries;
-    at += 16;
-    while (at < log.size()) {
-      const std::size_t end = log.find("<br>\r\n", at + 22);
-      if (end == std::string::npos) break;
-      const std::string entry = log.substr(at + 22, end - at - 22);
-      if (entry != "<br>") entries.push_back(entry);
-      at = end + 6;
-    }
-    return entries;
+    return testing::AttackLogEntries(root_ / "log" / AttackLogFileName(env_.now));
   }
 
   std::string PostRequestLine(std::string_view opening, const std::string& url) {

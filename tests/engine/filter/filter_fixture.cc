@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "engine/core/log_files.h"
+#include "tests/support/attack_log_entries.h"
 
 namespace varnguard::testing {
 
@@ -57,20 +58,7 @@ std::string FilterTest::PageResponse(const std::string& body) {
 }
 
 std::vector<std::string> FilterTest::AttackLogEntries() {
-  const std::string log = ReadFile(root_ / "log" / AttackLogFileName(env_.now));
-  const std::string table_end = "</table>\r\n<br>\r\n";
-  std::size_t at = log.find(table_end);
-  std::vector<std::string> entries;
-  if (at == std::string::npos) return entries;
-  at += table_end.size();
-  while (at < log.size()) {
-    const std::size_t end = log.find("<br>\r\n", at + 22);
-    if (end == std::string::npos) break;
-    std::string entry = log.substr(at + 22, end - at - 22);  // without "YYYY-mm-dd HH:MM:SS - "
-    if (!entry.empty() && entry != "<br>") entries.push_back(entry);
-    at = end + 6;
-  }
-  return entries;
+  return testing::AttackLogEntries(root_ / "log" / AttackLogFileName(env_.now));
 }
 
 std::string FilterTest::DebugLog() {
