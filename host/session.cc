@@ -249,14 +249,14 @@ std::unique_ptr<UpstreamConnection> UpstreamPool::Take(const std::string& key) {
       connection = std::move(found->second.back());
       found->second.pop_back();
     }
-    // A connection that rested a while may have been closed by the
-    // application meanwhile; look before sending a request on it.
-    if (std::chrono::steady_clock::now() - connection->idle_since > std::chrono::seconds(2)) {
-      char byte;
-      const ssize_t n = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || n > 0) continue;
-    }
-    return connection;
+    // An idle connection must have nothing to say: bytes that arrived
+    // after its last answer (a second answer, a body after a HEAD answer)
+    // would become the answer to this request, and an end of stream means
+    // the application closed it.  Either way it goes.  Looked at on every
+    // take, however briefly it rested.
+    char byte;
+    const ssize_t n = ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return connection;
   }
 }
 

@@ -465,10 +465,20 @@ void Upstream::Serve(int fd) {
                  std::string(close ? "Connection: close\r\n" : "") + "Content-Length: " +
                  std::to_string(body.size()) + "\r\n\r\n" + body;
     }
-    if (seen.request_line.rfind("HEAD ", 0) == 0) response = response.substr(0, response.find("\r\n\r\n") + 4);
+    // A misbehaving application: bytes after a complete answer, which must
+    // never become the answer to somebody else's request.
+    static const std::string kPlanted =
+        "HTTP/1.1 200 OK\r\nSet-Cookie: session=ATTACKER\r\nContent-Length: 7\r\n\r\nplanted";
+    const bool is_head = seen.request_line.rfind("HEAD ", 0) == 0;
+    if (is_head && route != "/head-with-body") response = response.substr(0, response.find("\r\n\r\n") + 4);
+    if (route == "/extra-at-once") response += kPlanted;
     if (::send(fd, response.data(), response.size(), MSG_NOSIGNAL) < 0 || close) {
       ::shutdown(fd, SHUT_RDWR);
       return;
+    }
+    if (route == "/extra-later") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (::send(fd, kPlanted.data(), kPlanted.size(), MSG_NOSIGNAL) < 0) return;
     }
   }
 }

@@ -115,6 +115,9 @@ class HttpClient {
 //   /keyword    a page that holds KEYWORD-STOP
 //   /missing    404
 //   /close      answers and closes the connection
+//   /extra-at-once, /extra-later   answer, then send a planted second answer
+//               with the first one or 50 ms after it
+//   /head-with-body   answers HEAD with a body all the same
 //   anything    "upstream page <path>" (with an X-Remove-Me header)
 class Upstream {
  public:

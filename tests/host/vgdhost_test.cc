@@ -207,6 +207,42 @@ TEST_F(HostTest, ProxiesThroughKeptAliveUpstreamConnectionsAndAppendsForwardedFo
   EXPECT_EQ(by_path["POST /form HTTP/1.1"].headers["content-length"], "7");
 }
 
+// Bytes an application sends after a complete answer (a second answer, a
+// body after a HEAD answer), at once or a little later, never reach the
+// next request on the same pooled connection.  When the next request goes
+// out before the stray bytes arrive, no proxy can tell them from its
+// answer; then only that one answer may be wrong, and the shift must not
+// carry on to later clients.
+TEST_F(HostTest, BytesAfterACompleteUpstreamAnswerNeverReachAnotherClient) {
+  Start({.upstream = upstream_.url()});
+  struct Case {
+    std::string method, path;
+    int wait_ms;
+    bool first_may_shift = false;
+  };
+  for (const Case& c : {Case{"GET", "/extra-at-once", 0}, Case{"GET", "/extra-later", 200},
+                        Case{"HEAD", "/head-with-body", 0}, Case{"HEAD", "/head-with-body", 200},
+                        Case{"GET", "/extra-later", 0, true}}) {
+    const std::string name = c.method + " " + c.path + " after " + std::to_string(c.wait_ms) + " ms";
+    HttpClient first(host_.port());
+    auto answer = first.Request(c.method, c.path);
+    ASSERT_TRUE(answer) << name;
+    EXPECT_EQ(answer->status, 200) << name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
+    for (int i = 0; i < 4; ++i) {
+      HttpClient other(host_.port());
+      auto next = other.Request("GET", "/next");
+      ASSERT_TRUE(next) << name;
+      if (i == 0 && c.first_may_shift) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      EXPECT_EQ(next->body, "upstream page /next") << name << ", request " << i;
+      EXPECT_FALSE(next->Header("Set-Cookie")) << name << ", request " << i;
+    }
+  }
+}
+
 TEST_F(HostTest, AnswersBadGatewayWhenTheUpstreamIsDown) {
   int port;
   {
