@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "common/ascii.h"
+#include "host/request_framing.h"
 #include "host/url_path.h"
 
 namespace varnguard::host {
@@ -193,6 +194,7 @@ const char* ReasonOf(unsigned status) {
     case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 504: return "Gateway Timeout";
     default: return "Unknown";
@@ -702,7 +704,29 @@ Task<bool> Session::ReadRequest() {
     co_await ReadUntil(socket_, buffer_, *parser_, kHeadRead, ec);
   }
   ClearDeadline();
-  if (!ec) co_return true;
+  if (!ec) {
+    // Framing or a host that the application could read otherwise than we
+    // do: refused here, and the connection ends with the answer.
+    const auto& message = parser_->get();
+    std::vector<std::string_view> codings;
+    int hosts = 0;
+    for (const auto& field : message) {
+      if (field.name() == http::field::transfer_encoding) {
+        codings.emplace_back(field.value().data(), field.value().size());
+      } else if (field.name() == http::field::host) {
+        ++hosts;
+      }
+    }
+    const FramingVerdict verdict = CheckTransferEncoding(codings, message.version());
+    if (verdict == FramingVerdict::kOk && hosts <= 1) co_return true;
+    if (verdict == FramingVerdict::kNotImplemented) {
+      SendEarlyError(501, "Not Implemented");
+    } else {
+      SendEarlyError(400, "Bad Request");
+    }
+    co_await Flush();
+    co_return false;
+  }
   if (timed_out_) {
     SendEarlyError(408, "Request Timeout");
   } else if (ec == http::error::header_limit) {
@@ -892,6 +916,25 @@ Task<bool> Session::ServeRequest() {
   url_.clear();
   query_.clear();
   physical_.clear();
+
+  // An absolute target names the host itself: it wins over the Host
+  // header, and the request goes on in origin form with that host, so the
+  // filters and the application see one and the same.
+  if (StartsWithIgnoreAsciiCase(target_, "http://") || StartsWithIgnoreAsciiCase(target_, "https://")) {
+    const std::size_t authority_start = target_.find("//") + 2;
+    const std::size_t authority_end = target_.find_first_of("/?", authority_start);
+    const std::string authority = target_.substr(authority_start, authority_end - authority_start);
+    std::string origin = authority_end == std::string::npos ? "/" : target_.substr(authority_end);
+    if (origin.front() == '?') origin.insert(0, "/");
+    if (authority.empty() || authority.find('@') != std::string::npos) {
+      SendEarlyError(400, "Bad Request");
+      WriteAccessLog();
+      co_await Flush();
+      co_return false;
+    }
+    message.set(http::field::host, authority);
+    target_ = std::move(origin);
+  }
 
   // Host name without its port.
   const auto host_field = message[http::field::host];
@@ -1167,7 +1210,9 @@ Task<void> Session::ServeStatic(Sink& sink) {
   if (S_ISDIR(st.st_mode)) {
     if (url_.back() != '/') {
       http::fields fields;
-      std::string location = raw_path_ + "/";
+      // From the normalised path, never the raw one: "//host/..%2fdir"
+      // must not send the client to another host.
+      std::string location = EncodePathForLocation(url_) + "/";
       if (!query_.empty()) location += "?" + query_;
       fields.set(http::field::location, location);
       fields.set(http::field::content_type, "text/html");
@@ -1250,6 +1295,10 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
     const std::string_view name(field.name_string().data(), field.name_string().size());
     const std::string_view value(field.value().data(), field.value().size());
     if (IsHopByHop(field.name()) || ListedInConnection(connection_value, name)) continue;
+    // A name with an underscore may stand for the dashed one in the
+    // application's variables (X_Forwarded_For as HTTP_X_FORWARDED_FOR):
+    // such headers stay behind, so both sides read the same headers.
+    if (name.find('_') != std::string_view::npos) continue;
     if (field.name() == http::field::unknown && EqualsIgnoreAsciiCase(name, "x-forwarded-for")) {
       if (!forwarded.empty()) forwarded += ", ";
       forwarded += value;

@@ -17,6 +17,26 @@ PathStatus SplitTarget(std::string_view target, std::string_view* path, std::str
   return PathStatus::kOk;
 }
 
+std::string EncodePathForLocation(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "/";
+  out.reserve(path.size() + 1);
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+        kKeep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
 PathStatus DecodeAndNormalizePath(std::string_view raw, std::string* out) {
   std::string decoded;
   decoded.reserve(raw.size());

@@ -25,6 +25,11 @@ PathStatus SplitTarget(std::string_view target, std::string_view* path, std::str
 // always starts with "/".  kOutsideRoot when a ".." would climb above "/".
 PathStatus DecodeAndNormalizePath(std::string_view raw, std::string* out);
 
+// A normalised path percent-encoded for a Location header: every byte but
+// letters, digits, "/" and -._~!$&'()*+,;=:@ is escaped, and the result
+// starts with exactly one "/", so no client reads it as "//host" or "/\host".
+std::string EncodePathForLocation(std::string_view normalized_path);
+
 // The document root joined with a normalised path ("/" root: the path).
 std::string PhysicalPath(std::string_view root, std::string_view normalized_path);
 

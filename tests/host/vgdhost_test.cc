@@ -144,8 +144,33 @@ TEST_F(HostTest, ServesStaticFilesOnOneKeptAliveConnection) {
     }
     EXPECT_FALSE(response->closed) << c.target;
   }
-  EXPECT_EQ(client.Request("GET", "/dir")->Header("Location"), "/dir/");
   EXPECT_EQ(client.Request("HEAD", "/index.html")->Header("Content-Length"), "4");
+}
+
+// The folder redirect names the folder by its normalised path, re-encoded:
+// it never points at another host ("//host" or "/\host").
+TEST_F(HostTest, TheFolderRedirectStaysOnTheSite) {
+  std::filesystem::create_directories(dir_ / "www/sp ace");
+  std::filesystem::create_directories(dir_ / "www/evil.example");
+  Start({.root = Root()});
+  const struct {
+    std::string target, location;
+  } cases[] = {
+      {"/dir", "/dir/"},
+      {"/dir?x=1&y=%41", "/dir/?x=1&y=%41"},
+      {"//evil.example/..%2fdir", "/dir/"},
+      {"//evil.example", "/evil.example/"},
+      {"/%5cevil.example/..%2fdir", "/dir/"},
+      {"/%2f%2fevil.example", "/evil.example/"},
+      {"/sp%20ace", "/sp%20ace/"},
+  };
+  HttpClient client(host_.port());
+  for (const auto& c : cases) {
+    auto response = client.Request("GET", c.target);
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->status, 301) << c.target;
+    EXPECT_EQ(response->Header("Location"), c.location) << c.target;
+  }
 }
 
 TEST_F(HostTest, RefusesPathsOutsideTheDocumentRootBeforeAnyFilter) {
@@ -611,6 +636,74 @@ TEST_F(HostTest, AnswersSlowAndOversizedRequestsWithClearErrors) {
     EXPECT_EQ(response->status, c.status) << c.name;
     EXPECT_TRUE(response->closed) << c.name;
   }
+}
+
+// Requests whose framing or host two readers could take differently are
+// refused before anything reaches the application; what follows the head
+// (a smuggled second request) never reaches it either.
+TEST_F(HostTest, AmbiguousRequestsAreRefusedBeforeTheUpstream) {
+  Start({.upstream = upstream_.url()});
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", 501},
+      {"unknown coding before chunked", "Transfer-Encoding: foo, chunked\r\n", 501},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"only a known coding", "Transfer-Encoding: gzip\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"second header not chunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"identity with a length", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", 400},
+      {"empty coding", "Transfer-Encoding: \r\n", 400},
+      {"two Host headers", "Host: other.example\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(host_.port());
+    ASSERT_TRUE(client.Send("POST /form HTTP/1.1\r\nHost: localhost\r\n" + c.head + "\r\n" +
+                            smuggled));
+    auto response = client.ReadResponse(false, std::chrono::seconds(5));
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_TRUE(response->closed) << c.name;
+  }
+  {
+    HttpClient client(host_.port());
+    ASSERT_TRUE(client.Send("POST /form HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"));
+    auto response = client.ReadResponse(false, std::chrono::seconds(5));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400) << "Transfer-Encoding on HTTP/1.0";
+  }
+  // A coding that ends in chunked, in any letter case, is read as chunked.
+  HttpClient client(host_.port());
+  ASSERT_TRUE(client.Send("POST /chunked-ok HTTP/1.1\r\nHost: localhost\r\n"
+                          "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  auto ok = client.ReadResponse();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+
+  // An absolute target goes on in origin form with the host it names, and
+  // header names with underscores stay behind.
+  ASSERT_TRUE(client.Send("GET http://named.example/abs?x=1 HTTP/1.1\r\nHost: localhost\r\n"
+                          "X_Forwarded_For: 6.6.6.6\r\nX-Normal: yes\r\n\r\n"));
+  auto absolute = client.ReadResponse();
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->status, 200);
+
+  std::map<std::string, Upstream::Seen> by_line;
+  for (const auto& seen : upstream_.requests()) {
+    EXPECT_EQ(seen.request_line.find("/smuggled"), std::string::npos) << seen.request_line;
+    EXPECT_EQ(seen.request_line.find("/form"), std::string::npos) << seen.request_line;
+    by_line[seen.request_line] = seen;
+  }
+  EXPECT_EQ(by_line["POST /chunked-ok HTTP/1.1"].body, "abc");
+  ASSERT_TRUE(by_line.count("GET /abs?x=1 HTTP/1.1"));
+  const auto& abs = by_line["GET /abs?x=1 HTTP/1.1"];
+  EXPECT_EQ(abs.headers.at("host"), "named.example");
+  EXPECT_EQ(abs.headers.count("x_forwarded_for"), 0u);
+  EXPECT_EQ(abs.headers.at("x-forwarded-for"), "127.0.0.1");
+  EXPECT_EQ(abs.headers.at("x-normal"), "yes");
 }
 
 TEST_F(HostTest, TheAccessLogKeepsTheConsoleLoginDigestOut) {
