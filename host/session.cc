@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "common/ascii.h"
+#include "host/access_log.h"
 #include "host/request_framing.h"
 #include "host/url_path.h"
 
@@ -900,6 +901,7 @@ Task<bool> Session::ServeRequest() {
   const Limits& limits = worker_.config().limits;
   auto& message = parser_->get();
   started_ = std::chrono::steady_clock::now();
+  logged_target_.reset();
   response_ = Response{};
   close_ = false;
   finished_ = false;
@@ -1016,16 +1018,20 @@ Task<bool> Session::ServeRequest() {
   FinishResponse();
   Notify(Notification::kEndOfRequest, nullptr);
   if (!worker_.libraries().chain(Notification::kLog).empty()) {
-    const std::string status_text = std::to_string(response_.status);
-    std::string target = url_;
-    if (StartsWithIgnoreAsciiCase(target, "/vgdReadLog/check/")) target.resize(18);
     HTTP_FILTER_LOG log{remote_addr_.c_str(), "", host_name_.c_str(), method_.c_str(),
-                        target.c_str(), query_.c_str(), response_.status, 0,
+                        url_.c_str(), query_.c_str(), response_.status, 0,
                         static_cast<DWORD>(bytes_out_), static_cast<DWORD>(message.body().size()),
                         static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - started_)
                                                .count())};
     Notify(Notification::kLog, &log);
+    // A filter that shortened what is logged (a secret in the path, say)
+    // decides the access log's target too.
+    if (log.pszTarget != url_.c_str() || log.pszParameters != query_.c_str()) {
+      std::string target = log.pszTarget ? log.pszTarget : "";
+      if (log.pszParameters && *log.pszParameters) target.append("?").append(log.pszParameters);
+      logged_target_ = std::move(target);
+    }
   }
   WriteAccessLog();
   co_await Flush();
@@ -1907,37 +1913,25 @@ bool Session::Variable(std::string_view name, std::string* scratch, std::string_
 
 void Session::WriteAccessLog() {
   thread_local std::string line;
-  thread_local std::time_t last = 0;
-  thread_local char stamp[40];
-  const std::time_t now = std::time(nullptr);
-  if (now != last) {
-    last = now;
-    std::tm tm;
-    ::gmtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S +0000", &tm);
-  }
-  // The console's login path carries a login digest: it is logged only up
-  // to the end of its fixed part.
-  std::string_view target = target_;
-  if (StartsWithIgnoreAsciiCase(original_url_, "/vgdReadLog/check/") ||
-      StartsWithIgnoreAsciiCase(target_, "/vgdReadLog/check/")) {
-    target = "/vgdReadLog/check/";
-  }
   const auto field = [&](http::field which) -> std::string_view {
-    if (!parser_) return "-";
+    if (!parser_) return {};
     const auto v = parser_->get()[which];
-    return v.empty() ? std::string_view("-") : std::string_view(v.data(), v.size());
+    return std::string_view(v.data(), v.size());
   };
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - started_)
-                          .count();
-  line.clear();
-  line.append(remote_addr_).append(" - - [").append(stamp).append("] \"");
-  line.append(method_).append(" ").append(target).append(version_ == 10 ? " HTTP/1.0\" " : " HTTP/1.1\" ");
-  line.append(std::to_string(response_.status ? response_.status : 0)).append(" ");
-  line.append(std::to_string(bytes_out_)).append(" \"");
-  line.append(field(http::field::referer)).append("\" \"").append(field(http::field::user_agent));
-  line.append("\" ").append(std::to_string(micros)).append("us\n");
+  AccessRecord record;
+  record.client = remote_addr_;
+  record.when = std::time(nullptr);
+  record.method = method_;
+  record.target = logged_target_ ? std::string_view(*logged_target_) : std::string_view(target_);
+  record.version = version_;
+  record.status = response_.status;
+  record.bytes = bytes_out_;
+  record.referer = field(http::field::referer);
+  record.user_agent = field(http::field::user_agent);
+  record.micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - started_)
+                      .count();
+  FormatAccessLine(record, line);
   worker_.AccessLog(line);
 }
 

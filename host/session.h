@@ -255,6 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string method_, target_, raw_path_, query_, url_, physical_, host_name_;
   std::string original_url_;
+  std::optional<std::string> logged_target_;  // set by a filter's log notification
   unsigned version_ = 11;
   const Site* site_ = nullptr;
   bool keep_alive_ = false;

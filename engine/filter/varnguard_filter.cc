@@ -3,6 +3,8 @@
 #include <cstring>
 #include <exception>
 
+#include "common/ascii.h"
+#include "engine/filter/log_console.h"
 #include "engine/resources/resources.h"
 
 namespace varnguard {
@@ -28,8 +30,10 @@ DWORD CVarnguardFilter::HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificat
       return OnUrlMap(pfc, static_cast<HTTP_FILTER_URL_MAP*>(notification));
     case SF_NOTIFY_SEND_RAW_DATA:
       return OnSendRawData(pfc, static_cast<HTTP_FILTER_RAW_DATA*>(notification));
+    case SF_NOTIFY_LOG:
+      return OnLog(static_cast<HTTP_FILTER_LOG*>(notification));
     default:
-      // Authentication, log, end of request and of session, authentication
+      // Authentication, end of request and of session, authentication
       // complete, send response: nothing to do.
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
@@ -43,6 +47,15 @@ DWORD CVarnguardFilter::OnPreprocHeaders(HTTP_FILTER_CONTEXT* pfc,
   } catch (...) {
     engine_.vgdwriteeventlog({"Varnguard", "OnPreprocHeaders ERR", ""}, platform::EventType::kError,
                              kEventEngine);
+  }
+  return SF_STATUS_REQ_NEXT_NOTIFICATION;
+}
+
+DWORD CVarnguardFilter::OnLog(HTTP_FILTER_LOG* log) {
+  static const std::string kLoginPath(kConsoleLoginPath);
+  if (log && log->pszTarget && StartsWithIgnoreAsciiCase(log->pszTarget, kConsoleLoginPath)) {
+    log->pszTarget = kLoginPath.c_str();
+    log->pszParameters = "";
   }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }

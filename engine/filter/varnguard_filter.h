@@ -43,6 +43,9 @@ class CVarnguardFilter final {
   DWORD OnPreprocHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers);
   DWORD OnUrlMap(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map);
   DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw);
+  // Keeps the console's login digest out of the server's access log: a
+  // login path is logged only up to its fixed part, without a query.
+  DWORD OnLog(HTTP_FILTER_LOG* log);
 
   Engine& engine() { return engine_; }
   LoginCookies& logins() { return logins_; }

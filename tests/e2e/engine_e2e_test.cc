@@ -63,7 +63,8 @@ class EngineEndToEndTest : public ::testing::Test {
               "<IIsWebServer Location=\"/LM/W3SVC/1\" ServerBindings=\"127.0.0.1:0:\"/>\n"
               "<IIsWebVirtualDir Location=\"/LM/W3SVC/1/ROOT\" Path=\"" + (dir_ / "www").string() +
               "\"/>\n</MBProperty>\n</configuration>\n");
-    ASSERT_TRUE(host_.Start({"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "2"},
+    ASSERT_TRUE(host_.Start({"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "2",
+                             "--access-log", (dir_ / "access.log").string()},
                             dir_.path(),
                             {{"VARNGUARD_HOME", root().string()},
                              {"VARNGUARD_EVENTLOG", (dir_ / "events.jsonl").string()}}))
@@ -237,8 +238,12 @@ TEST_F(EngineEndToEndTest, TheLogConsoleLogsInListsAndShows) {
   EXPECT_THAT(shown->body, HasSubstr(Gbk("<title>服务器日志</title>")));
   EXPECT_THAT(shown->body, HasSubstr(Gbk("OrlentaIIS防火墙系统")));
 
-  // The access log never holds the login digest.
+  // No log holds the login digest: the engine shortens the login path in
+  // what the server logs.
   EXPECT_THAT(ReadFile(dir_ / "events.jsonl") + host_.output(), Not(HasSubstr(digest)));
+  const std::string access = ReadFile(dir_ / "access.log");
+  EXPECT_THAT(access, Not(HasSubstr(digest)));
+  EXPECT_THAT(access, HasSubstr("\"GET /vgdReadLog/check/ HTTP/1.1\" 200"));
 }
 
 TEST_F(EngineEndToEndTest, ResetReadsChangedRulesWhileAKeepAliveClientGoesOn) {

@@ -706,18 +706,31 @@ TEST_F(HostTest, AmbiguousRequestsAreRefusedBeforeTheUpstream) {
   EXPECT_EQ(abs.headers.at("x-normal"), "yes");
 }
 
-TEST_F(HostTest, TheAccessLogKeepsTheConsoleLoginDigestOut) {
-  Start({.root = Root()}, {"--access-log", (dir_ / "access.log").string()});
+// The access log takes the target as the filters left it in their log
+// notification, and escapes every request text so that no client can end a
+// field early or forge a line.
+TEST_F(HostTest, TheAccessLogTakesTheFiltersTargetAndEscapesRequestTexts) {
+  Start({.root = Root(), .filters = {{"A", FilterA()}}},
+        {"--access-log", (dir_ / "access.log").string()});
   HttpClient client(host_.port());
-  client.Request("GET", "/vgdReadLog/check/0123456789abcdef0123456789abcdef");
-  client.Request("GET", "/VGDREADLOG/Check/%30123456789abcdef");
+  client.Request("GET", "/secret/0123456789abcdef?k=0123456789");
   client.Request("GET", "/index.html?q=1", {"User-Agent: agent/1"});
+  client.Request("GET", "/index.html?q=\"x\"", {"User-Agent: a\" 200 9 \"forged\\", "Referer: r\x80\xff"});
   const std::string log = ReadFile(dir_ / "access.log");
   EXPECT_THAT(log, Not(HasSubstr("0123456789")));
-  EXPECT_THAT(log, HasSubstr("\"GET /vgdReadLog/check/ HTTP/1.1\" 404"));
+  EXPECT_THAT(log, HasSubstr("\"GET /secret/ HTTP/1.1\" 404"));
   EXPECT_THAT(log, HasSubstr("127.0.0.1 - - ["));
   EXPECT_THAT(log, HasSubstr("\"GET /index.html?q=1 HTTP/1.1\" 200"));
   EXPECT_THAT(log, HasSubstr("\"agent/1\""));
+  EXPECT_THAT(log, HasSubstr("\"GET /index.html?q=\\x22x\\x22 HTTP/1.1\" 200"));
+  EXPECT_THAT(log, HasSubstr("\"r\\x80\\xFF\" \"a\\x22 200 9 \\x22forged\\x5C\""));
+  std::istringstream lines(log);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    // Six quotes in each line: request, referer, agent.
+    EXPECT_EQ(std::count(line.begin(), line.end(), '"'), 6) << line;
+  }
+  EXPECT_EQ(count, 3);
 }
 
 // -------------------------------------------------- configuration, errors

@@ -131,6 +131,11 @@ EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID 
       auto* log = static_cast<HTTP_FILTER_LOG*>(data);
       Record("LOG " + std::string(log->pszOperation) + " " + log->pszTarget + " " +
              std::to_string(log->dwHttpStatus));
+      // What follows /secret/ is kept out of the server's log.
+      if (std::string(log->pszTarget).rfind("/secret/", 0) == 0) {
+        log->pszTarget = "/secret/";
+        log->pszParameters = "";
+      }
       break;
     }
     case SF_NOTIFY_END_OF_NET_SESSION:
