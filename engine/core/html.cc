@@ -1,5 +1,10 @@
 #include "engine/core/html.h"
 
+#include <cctype>
+#include <cstdint>
+
+#include "platform/code_page.h"
+
 #include "common/build_config.h"
 #include "engine/core/text.h"
 
@@ -47,6 +52,52 @@ std::string HtmlEscape(std::string_view text) {
       case '"': out += "&quot;"; break;
       case '\'': out += "&#39;"; break;
       default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string JsStringEscape(std::string_view gbk_text) {
+  const std::string utf8 = platform::AnsiToUtf8(gbk_text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(utf8.size() * 2);
+  const auto escape_unit = [&](std::uint32_t unit) {
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 15];
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    std::uint32_t code;
+    std::size_t length;
+    if (lead < 0x80) {
+      code = lead;
+      length = 1;
+    } else if (lead >= 0xF0) {
+      code = lead & 0x07;
+      length = 4;
+    } else if (lead >= 0xE0) {
+      code = lead & 0x0F;
+      length = 3;
+    } else {
+      code = lead & 0x1F;
+      length = 2;
+    }
+    // AnsiToUtf8 gives valid UTF-8; a cut sequence still ends the walk.
+    if (i + length > utf8.size()) break;
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (utf8[i + k] & 0x3F);
+    i += length;
+    const bool plain = code < 0x80 && (std::isalnum(static_cast<int>(code)) ||
+                                       std::string_view(" .,:;!?/_=@-").find(static_cast<char>(code)) !=
+                                           std::string_view::npos);
+    if (plain) {
+      out += static_cast<char>(code);
+    } else if (code > 0xFFFF) {
+      code -= 0x10000;
+      escape_unit(0xD800 + (code >> 10));
+      escape_unit(0xDC00 + (code & 0x3FF));
+    } else {
+      escape_unit(code);
     }
   }
   return out;

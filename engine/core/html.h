@@ -30,6 +30,13 @@ std::string StyleBlock(int font_pt);
 // as character references, so HTML shows it as text.
 std::string HtmlEscape(std::string_view text);
 
+// GBK `text` for the inside of a JavaScript string literal: every character
+// but ASCII letters, digits, space and .,:;!?/_=@- written as a \uXXXX
+// escape (surrogate pairs beyond U+FFFF).  The script then reads the same in
+// a page of any character set, and no quote, backslash or "</script>" in the
+// text can end the string or the script.
+std::string JsStringEscape(std::string_view gbk_text);
+
 }  // namespace varnguard
 
 #endif  // VARNGUARD_ENGINE_CORE_HTML_H_

@@ -45,18 +45,22 @@ std::string FilterResponseBytes(std::string_view block) {
   return out;
 }
 
+// The texts of the script are written as \u escapes: the page it ends may
+// be declared in any character set (a UTF-8 page would show GBK bytes as
+// mojibake), and a keyword can hold a quote mark.
 std::string BlankingScript(const std::string* keyword) {
   std::string script =
       "\r\n >\r\n \">\r\n />\r\n >\r\n"
       " <script type='text/javascript' language='javascript'>\r\n"
       "document.body.innerHTML = '';\r\n"
-      "document.title = 'OrlentaIIS防火墙 ";
-  script += build::kVendorWebAddress;
+      "document.title = '";
+  script += JsStringEscape(std::string("OrlentaIIS防火墙 ").append(build::kVendorWebAddress));
   script += "';\r\n";
   if (keyword != nullptr) {
-    script += "window.alert ('本页含有关键字（" + *keyword + "），暂时无法显示！');\r\n";
+    script += "window.alert ('" + JsStringEscape("本页含有关键字（" + *keyword + "），暂时无法显示！") +
+              "');\r\n";
   } else {
-    script += "window.alert ('本页含有特定关键字，暂时无法显示！');\r\n";
+    script += "window.alert ('" + JsStringEscape("本页含有特定关键字，暂时无法显示！") + "');\r\n";
   }
   script += "document.execCommand(\"stop\");\r\n</script></body></html>";
   return script;

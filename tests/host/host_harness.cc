@@ -456,6 +456,10 @@ void Upstream::Serve(int fd) {
       const std::string body = "<html>safe part KEYWORD-STOP hidden part</html>";
       response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                  std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else if (route == "/keyword-late") {
+      const std::string body = std::string(4500, 'a') + " KEYWORD-STOP hidden part";
+      response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body;
     } else if (route == "/missing") {
       response = "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing";
     } else {
