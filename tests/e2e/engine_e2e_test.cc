@@ -5,6 +5,7 @@
 // This file is compiled as UTF-8 (the harness includes <chrono>, which a GBK
 // execution character set cannot compile); the engine's texts are compared
 // through Gbk().
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -189,6 +190,42 @@ TEST_F(EngineEndToEndTest, AResponseKeywordBlanksThePageAndTheUrlIsRefusedAfterw
   EXPECT_EQ(upstream_.requests().size(), 1u);
   EXPECT_THAT(AttackLogs(),
               HasSubstr(Gbk("[<font color = \"red\">已拦截</font>] GET From [127.0.0.1]")));
+}
+
+// What a person sees when a response keyword blanks a page: the alert reads
+// the Chinese message whatever the page's character set, and the page is
+// blank; for a GBK page and a UTF-8 page, a short one and one whose word
+// comes after the first raw-data block.  Headless Chromium, driven over
+// its DevTools protocol by tests/e2e/browser/page_alert.mjs.
+TEST_F(EngineEndToEndTest, ABlankedPageShowsTheMessageInABrowser) {
+  const char* chromium = "/usr/bin/chromium";
+  if (!std::filesystem::exists(chromium) ||
+      std::system("node --experimental-websocket -e 'process.exit(typeof WebSocket == \"function\" ? 0 : 1)'"
+                  " >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs Debian's chromium (scripts/bootstrap installs it) and Node 20 or later";
+  }
+  Start();
+  const std::vector<std::string> pages = {"/browser-gbk.asp", "/browser-utf8.asp",
+                                          "/browser-short.asp", "/browser-long-gbk.asp",
+                                          "/browser-long-utf8.asp"};
+  std::string command = "node --experimental-websocket '" VARNGUARD_SOURCE_DIR
+                        "/tests/e2e/browser/page_alert.mjs' " + std::string(chromium);
+  for (const auto& page : pages) {
+    command += " 'http://127.0.0.1:" + std::to_string(host_.port()) + page + "'";
+  }
+  std::string output;
+  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  // One line a page, {"dialogs":["..."],"body":""}: the browser's own JSON,
+  // in UTF-8.
+  std::string expected;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    expected += "{\"dialogs\":[\"本页含有关键字（blackjack），暂时无法显示！\"],\"body\":\"\"}\n";
+  }
+  EXPECT_EQ(output, expected);
 }
 
 TEST_F(EngineEndToEndTest, DecoratedPagesGetTheInserts) {
