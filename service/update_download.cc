@@ -44,18 +44,13 @@ bool IsControlByte(char c) {
   return byte < 0x20 || byte == 0x7f;
 }
 
-// The entry as the reply names it.  An entry holding a separator would put
-// fields of the update server's choosing (a code of 1000) into the reply, and
-// a zero byte would end it early for a reader of C strings: such an entry,
-// or one with any control byte, is named with those bytes and '%'
-// percent-encoded.  Any other entry is named as it is.
-std::string EchoedEntry(std::string_view entry) {
-  const auto unsafe = [](char c) { return c == '$' || IsControlByte(c); };
-  if (std::none_of(entry.begin(), entry.end(), unsafe)) return std::string(entry);
+// `text` with every byte for which `encode` holds written as %HH.
+template <typename Predicate>
+std::string PercentEncode(std::string_view text, Predicate encode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (const char c : entry) {
-    if (unsafe(c) || c == '%') {
+  for (const char c : text) {
+    if (encode(c)) {
       const unsigned char byte = static_cast<unsigned char>(c);
       out.push_back('%');
       out.push_back(kHex[byte >> 4]);
@@ -65,6 +60,17 @@ std::string EchoedEntry(std::string_view entry) {
     }
   }
   return out;
+}
+
+// The entry as the reply names it.  An entry holding a separator would put
+// fields of the update server's choosing (a code of 1000) into the reply, and
+// a zero byte would end it early for a reader of C strings: such an entry,
+// or one with any control byte, is named with those bytes and '%'
+// percent-encoded.  Any other entry is named as it is.
+std::string EchoedEntry(std::string_view entry) {
+  const auto unsafe = [](char c) { return c == '$' || IsControlByte(c); };
+  if (std::none_of(entry.begin(), entry.end(), unsafe)) return std::string(entry);
+  return PercentEncode(entry, [&](char c) { return unsafe(c) || c == '%'; });
 }
 
 std::string FileUrlReply(std::string_view entry) {
@@ -113,20 +119,11 @@ bool IsProtectedEntry(const std::filesystem::path& root, std::string_view entry)
 }
 
 std::string EscapeUrlPart(std::string_view part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : part) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 15]);
-    }
-  }
-  return out;
+  return PercentEncode(part, [](char c) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    return !unreserved;
+  });
 }
 
 UpdateDownloader::UpdateDownloader(platform::Env* env, std::filesystem::path root,
