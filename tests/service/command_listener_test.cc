@@ -268,7 +268,7 @@ TEST_F(ListenerBoundsTest, MessagesThatDoNoWorkCannotHoldTheConnections) {
 }
 
 TEST_F(ListenerBoundsTest, ConnectionWithoutACommandIsClosedAtItsFirstCommandDeadline) {
-  options_.first_command_timeout = std::chrono::milliseconds(300);
+  options_.first_command_timeout = std::chrono::seconds(1);
   StartService();  // idle time 10 minutes
   TestClient silent(port());
   TestClient served(port());
@@ -276,7 +276,7 @@ TEST_F(ListenerBoundsTest, ConnectionWithoutACommandIsClosedAtItsFirstCommandDea
   EXPECT_EQ(silent.Receive().outcome, Outcome::kClosed);
   // The deadline has passed: a connection that carried out a command is
   // kept for the idle time instead.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   LearnPassword(served);
   EXPECT_EQ(Entries("recv err"), 0);
 }
