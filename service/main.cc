@@ -73,22 +73,29 @@ int RunService() {
   const ServiceSettings settings = LoadServiceSettings(root, &problems);
   for (const std::string& problem : problems) SvcLogError(env, problem);
 
-  const std::unique_ptr<platform::UrlFetcher> fetcher = platform::NewCurlUrlFetcher();
+  platform::CurlFetchOptions fetch_options;
+  fetch_options.low_speed_bytes = settings.download_low_speed;
+  fetch_options.low_speed_seconds = settings.download_low_speed_seconds;
+  fetch_options.max_bytes = settings.download_max_bytes;
+  const std::unique_ptr<platform::UrlFetcher> fetcher = platform::NewCurlUrlFetcher(fetch_options);
   const std::unique_ptr<platform::ProcessRunner> runner = platform::NewPosixProcessRunner();
   const std::unique_ptr<platform::StatusNotifier> notifier = platform::NewSystemdNotifier();
   PasswordStore passwords(env, root);
   UpdateDownloader downloader(env, root, settings.update_host, settings.restart_command,
+                              std::chrono::seconds(settings.download_timeout_seconds),
                               fetcher.get(), runner.get());
   CommandHandler handler(env, settings.console_key, &passwords, &downloader);
   ListenerOptions options;
   options.address = settings.listen_address;
   options.port = settings.port;
   options.max_connections = settings.max_connections;
+  options.max_connections_per_address = settings.max_connections_per_address;
+  options.first_command_timeout = std::chrono::seconds(settings.first_command_timeout_seconds);
   options.idle_timeout = std::chrono::seconds(settings.idle_timeout_seconds);
   CommandListener listener(env, options, &handler);
   ServiceHost host(env, notifier.get(), &passwords, &listener);
 
-  std::thread control([&host, signals] {
+  std::thread control([&host, &downloader, signals] {
     for (;;) {
       int signal_number = 0;
       if (sigwait(&signals, &signal_number) != 0) continue;
@@ -96,6 +103,9 @@ int RunService() {
         host.Interrogate();
         continue;
       }
+      // A download in progress is cut short first: the stop waits for the
+      // connections, and a slow update server must not hold it.
+      downloader.Cancel();
       host.Stop();
       return;
     }
