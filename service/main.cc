@@ -14,6 +14,7 @@
 
 #include "common/ascii.h"
 #include "common/build_config.h"
+#include "platform/console_text.h"
 #include "platform/env.h"
 #include "platform/install_root.h"
 #include "platform/process_runner.h"
@@ -21,7 +22,6 @@
 #include "platform/url_fetcher.h"
 #include "service/command_handler.h"
 #include "service/command_listener.h"
-#include "service/console_text.h"
 #include "service/password_store.h"
 #include "service/service_host.h"
 #include "service/service_log.h"
@@ -119,11 +119,11 @@ int Main(int argc, char** argv) {
   if (argc < 2) return RunService();
   const std::string_view command = argv[1];
   if (EqualsIgnoreAsciiCase(command, "/install")) {
-    PrintConsoleLine(InstallSer(UnitFolder()));
+    platform::PrintConsoleLine(InstallSer(UnitFolder()));
     return 0;
   }
   if (EqualsIgnoreAsciiCase(command, "/uninstall")) {
-    PrintConsoleLine(UninstallSer(UnitFolder()));
+    platform::PrintConsoleLine(UninstallSer(UnitFolder()));
     return 0;
   }
   if (command == "--help" || command == "-h" || command == "/?" ||
