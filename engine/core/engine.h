@@ -69,6 +69,8 @@ class Engine {
                        std::string_view hook);
   // The listed pair in force now whose text equals `request_text`.
   std::optional<DynamicBlockList::Hit> FindTempUrl(std::string_view request_text) {
+    // Most servers never block anything: then the clock is not read.
+    if (temp_urls_.size() == 0) return std::nullopt;
     return temp_urls_.Find(request_text, env_->NowSeconds());
   }
   DynamicBlockList& temp_urls() { return temp_urls_; }
