@@ -188,8 +188,8 @@ bool Engine::MakeLogRoom(std::uint64_t bytes, std::int64_t now, const char* writ
                            {AttackLogFileName(now), DebugLogFileName(now)}, now)) {
     return true;
   }
-  // One entry per writer and ten minutes: the folder stays full until the
-  // next file starts or someone deletes logs.
+  // One entry per ten minutes for both writers: the folder stays full until
+  // the next file starts or someone deletes logs.
   const std::int64_t slot = now / 600;
   if (log_full_reported_ != slot) {
     log_full_reported_ = slot;
