@@ -1,12 +1,12 @@
 #include "engine/core/html.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 
-#include "platform/code_page.h"
-
 #include "common/build_config.h"
 #include "engine/core/text.h"
+#include "platform/code_page.h"
 
 namespace varnguard {
 
@@ -41,17 +41,31 @@ std::string StyleBlock(int font_pt) {
       font_pt);
 }
 
+namespace {
+
+// The character reference of a byte HTML must not see raw, or empty.
+std::string_view EscapeOf(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return {};
+  }
+}
+
+}  // namespace
+
 std::string HtmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+    const std::string_view escaped = EscapeOf(c);
+    if (escaped.empty()) {
+      out.push_back(c);
+    } else {
+      out += escaped;
     }
   }
   return out;
@@ -100,6 +114,27 @@ std::string JsStringEscape(std::string_view gbk_text) {
       escape_unit(code);
     }
   }
+  return out;
+}
+
+std::string HtmlEscapePrefix(std::string_view text, std::size_t max_bytes, bool* cut) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead >= 0x81 && lead <= 0xFE && i + 1 < text.size() ? 2 : 1;
+    const std::string_view escaped = EscapeOf(text[i]);
+    const std::size_t piece = escaped.empty() ? length : escaped.size();
+    if (out.size() + piece > max_bytes) break;
+    if (escaped.empty()) {
+      out.append(text.substr(i, length));
+    } else {
+      out += escaped;
+    }
+    i += length;
+  }
+  *cut = i < text.size();
   return out;
 }
 

@@ -37,6 +37,12 @@ std::string HtmlEscape(std::string_view text);
 // text can end the string or the script.
 std::string JsStringEscape(std::string_view gbk_text);
 
+// HtmlEscape of the longest start of `text` whose escaped form holds at most
+// `max_bytes`.  The cut falls between characters: a GBK lead byte
+// (0x81-0xFE) and the byte after it stay together.  *cut tells whether
+// anything was left out.
+std::string HtmlEscapePrefix(std::string_view text, std::size_t max_bytes, bool* cut);
+
 }  // namespace varnguard
 
 #endif  // VARNGUARD_ENGINE_CORE_HTML_H_

@@ -100,19 +100,24 @@ TEST_F(SendRawDataTest, UninspectedResponsesPassUnchanged) {
   const struct {
     const char* name;
     TestRequest request;
+    bool own_page;  // written while the engine writes a page of its own
   } cases[] = {
-      {"unlisted type", {.path = "/a.gif"}},
-      {"no dot", {.path = "/dir/"}},
-      {"white-listed host in other case", {.host = "TRUSTED.com", .path = "/a.asp"}},
+      {"unlisted type", {.path = "/a.gif"}, false},
+      {"no dot", {.path = "/dir/"}, false},
+      {"white-listed host in other case", {.host = "TRUSTED.com", .path = "/a.asp"}, false},
+      {"the engine's own page", {.path = "/a.asp"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFilterContext fake;
+    std::optional<OwnPageScope> own;
+    if (c.own_page) own.emplace();
     EXPECT_EQ(Send(c.request, "casino", &fake),
               static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
     EXPECT_EQ(fake.written, "");
   }
   EXPECT_THAT(AttackLogEntries(), IsEmpty());
+  EXPECT_EQ(engine().temp_urls().size(), 0u);
 }
 
 TEST_F(SendRawDataTest, BlocksOver2048BytesPassWithALogLine) {
