@@ -40,9 +40,24 @@ void Engine::vgdLoadSettings() {
   settings_ = ReadEngineSettings(platform::IniFile::Load(RootFile(kIniFileName)));
   temp_urls_.set_max_entries(static_cast<std::size_t>(settings_.tempurlmax));
 
+  // Compiled lookups of the lists, once the debug-log switch is known.
+  CompileLists();
+
   // 5. and 6.
   vgdDeleteOldLogs();
   vgdwritelog("<br>");
+}
+
+void Engine::CompileLists() {
+  for (const ListMatchers::Named& named : matchers_.All()) {
+    ListMatcher& matcher = *named.matcher;
+    if (matcher.compiled() && matcher.compiled_entries() == matcher.list().size()) continue;
+    std::string error;
+    if (matcher.Compile(&error)) continue;
+    const std::string note = std::string(named.file) + " is walked entry by entry: " + error;
+    vgdwriteeventlog({"Varnguard - CompileLists", note, ""}, platform::EventType::kWarning, kEventEngine);
+    vgdwritedebuglog("Varnguard - CompileLists: " + note);
+  }
 }
 
 void Engine::RememberTempUrl(std::string_view request_text, std::string_view key,

@@ -56,7 +56,10 @@ class ExtensionTest : public ::testing::Test {
     fake->variables["LOCAL_ADDR"] = "10.0.0.1";
   }
 
-  DWORD Handle(FakeExtensionBlock* fake) { return extension_->HttpExtensionProc(fake->ecb()); }
+  DWORD Handle(FakeExtensionBlock* fake) {
+    engine_->CompileLists();  // the tests change lists after the load
+    return extension_->HttpExtensionProc(fake->ecb());
+  }
 
   // Handles a request that is handed on and runs its completion routine on
   // another thread, as the server does.
