@@ -10,6 +10,11 @@
 namespace varnguard {
 namespace {
 
+// Literals are cut to this many bytes: Vectorscan refuses long expressions,
+// and a longer literal would find hardly fewer candidates.  An entry whose
+// literal was cut is confirmed with EntryMatches like a wildcard entry.
+constexpr std::size_t kMaxLiteralBytes = 256;
+
 bool IsWildcardRule(EntryRule rule) {
   return rule == EntryRule::kWildcard || rule == EntryRule::kWildcardIgnoringCase;
 }
@@ -79,7 +84,8 @@ struct ListMatcher::Compiled {
   std::vector<unsigned> owner_start;
   std::vector<unsigned> owners;
   // True when an occurrence of its literal only makes an entry a candidate,
-  // to be tried with EntryMatches (wildcard lists).
+  // to be tried with EntryMatches (wildcard lists); keywords are tried only
+  // when they are longer than their literal.
   bool confirm = false;
   // Entries with nothing to look for: tried on every text.
   std::vector<unsigned> unfiltered;
@@ -120,7 +126,9 @@ bool ListMatcher::Compile(std::string* error) {
   std::vector<std::vector<unsigned>> owners;
   std::vector<PatternSet::Pattern> patterns;
   for (std::size_t i = 0; i < list_.size(); ++i) {
-    std::string literal(IsWildcardRule(rule_) ? LongestPlainRun(list_[i]) : list_[i]);
+    std::string literal(
+        (IsWildcardRule(rule_) ? LongestPlainRun(list_[i]) : std::string_view(list_[i]))
+            .substr(0, kMaxLiteralBytes));
     if (ignore_case || rule_ == EntryRule::kLoweredSubstring) literal = AsciiLower(literal);
     if (literal.empty()) {
       compiled->unfiltered.push_back(static_cast<unsigned>(i));
@@ -187,7 +195,10 @@ std::vector<std::size_t> ListMatcher::Matching(
           for (unsigned k = compiled->owner_start[literal]; k < compiled->owner_start[literal + 1];
                ++k) {
             const unsigned entry = compiled->owners[k];
-            if (!compiled->confirm || EntryMatches(rule_, list_[entry], text)) found.push_back(entry);
+            if ((!compiled->confirm && list_[entry].size() <= kMaxLiteralBytes) ||
+                EntryMatches(rule_, list_[entry], text)) {
+              found.push_back(entry);
+            }
           }
         }
       }

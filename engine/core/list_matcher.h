@@ -10,7 +10,8 @@
 //     whose run occurs, and only those are tried with the wildcard matcher
 //     itself;
 //   - keyword lists: the keywords themselves are the compiled literals, and
-//     an occurrence is a match;
+//     an occurrence is a match (a keyword too long for one literal is found
+//     by its start and then searched for whole);
 //   - lists compared whole (hosts, script types): a hash of the entries
 //     lower-cased.
 // Entries without a plain byte (only "*" and "?") and empty keywords have

@@ -227,6 +227,26 @@ TEST(ListMatcherTest, EntryRulesAreTheHooksComparisons) {
   }
 }
 
+// Entries far longer than Vectorscan takes in one expression are compiled
+// too (by a part of them) and still give the walk's answer.
+TEST(ListMatcherTest, LongEntriesGiveTheWalksAnswer) {
+  std::string gbk;
+  for (int i = 0; i < 3000; ++i) gbk += i % 7 ? "\xB6\xC4" : "\x81\x41";
+  const RuleList list = {gbk, gbk + "x", "*" + gbk + "*", "*" + gbk + "?" + gbk + "*", "short"};
+  const std::vector<std::string> texts = {
+      gbk, gbk + "x", "y" + gbk + "x", "--" + gbk + "\x81" + gbk + "--", gbk.substr(0, 300),
+      AsciiLower(gbk), gbk.substr(0, 4000) + "short"};
+  for (EntryRule rule : kAllRules) {
+    ListMatcher matcher(list, rule);
+    std::string error;
+    ASSERT_TRUE(matcher.Compile(&error)) << RuleName(rule) << ": " << error;
+    if (rule != EntryRule::kEqualIgnoringCase) {
+      EXPECT_GT(matcher.database_bytes(), 0u) << RuleName(rule);
+    }
+    for (const std::string& text : texts) ExpectSameAsWalk(matcher, list, text, "short");
+  }
+}
+
 TEST(ListMatcherTest, WalksWithoutACompiledFormAndWhenTheListHasChanged) {
   RuleList list = {"*union*", "*select*"};
   ListMatcher matcher(list, EntryRule::kWildcardIgnoringCase);
