@@ -4,9 +4,11 @@
 //
 // The rule-count cases run a GET of a script page with a query and the POST
 // once against the package's lists and once with 10,000 more entries in
-// keysql.txt, postkeyc.txt and getkeyc.txt; their counters give the time the
-// engine took to load, the bytes of its compiled databases and the
-// process's resident memory after the load.
+// keysql.txt, postkeyc.txt and getkeyc.txt (arguments: entries added, and
+// 1 for compiled lists or 0 for lists walked entry by entry, as before they
+// were compiled); their counters give the time the engine took to load, the
+// bytes of its compiled databases and the process's resident memory after
+// the load.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -89,7 +91,7 @@ class Setup {
  public:
   // The package's lists, plus `extra_rules` generated entries in keysql.txt,
   // postkeyc.txt and getkeyc.txt.
-  explicit Setup(int extra_rules = 0) {
+  explicit Setup(int extra_rules = 0, bool compiled = true) {
     env_.now = std::time(nullptr);
     for (const auto& entry : std::filesystem::directory_iterator(VARNGUARD_PACKAGE_DIR)) {
       std::filesystem::copy_file(entry.path(), root_.path() / entry.path().filename());
@@ -107,6 +109,7 @@ class Setup {
     extension_ = std::make_unique<CVarnguardExtension>(*engine_);
     filter_ = std::make_unique<CVarnguardFilter>(*engine_);
     load_seconds_ = MonotonicSeconds() - start;
+    if (!compiled) engine_->mutable_lists();  // drops the compiled forms
     resident_bytes_ = ResidentBytes();
   }
   CVarnguardFilter& filter() { return *filter_; }
@@ -136,11 +139,13 @@ Setup& Shared() {
   return setup;
 }
 
-// One setup for each rule count, made when first asked for.
-Setup& WithRules(int extra_rules) {
-  static std::map<int, std::unique_ptr<Setup>> setups;
-  std::unique_ptr<Setup>& setup = setups[extra_rules];
-  if (!setup) setup = std::make_unique<Setup>(extra_rules);
+// One setup for each rule count and form, made when first asked for.
+Setup& WithRules(const benchmark::State& state) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Setup>> setups;
+  const int extra_rules = static_cast<int>(state.range(0));
+  const bool compiled = state.range(1) != 0;
+  std::unique_ptr<Setup>& setup = setups[{extra_rules, compiled}];
+  if (!setup) setup = std::make_unique<Setup>(extra_rules, compiled);
   return *setup;
 }
 
@@ -226,22 +231,23 @@ void BM_ExtensionPostForm(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtensionPostForm);
 
-// Rule count: the argument is the number of entries added to keysql.txt,
-// postkeyc.txt and getkeyc.txt (0: the package's lists as shipped).
+// Rule count: the first argument is the number of entries added to
+// keysql.txt, postkeyc.txt and getkeyc.txt (0: the package's lists as
+// shipped), the second 1 for compiled lists, 0 for walked ones.
 void BM_RulesFilterGetScriptQuery(benchmark::State& state) {
-  Setup& setup = WithRules(static_cast<int>(state.range(0)));
+  Setup& setup = WithRules(state);
   FilterRequest(state, "GET", "/form.php", "/srv/www/form.php", setup.filter(),
                 "id=123&page=2&sort=name");
   setup.Report(state);
 }
-BENCHMARK(BM_RulesFilterGetScriptQuery)->Arg(0)->Arg(10000);
+BENCHMARK(BM_RulesFilterGetScriptQuery)->Args({0, 1})->Args({10000, 1})->Args({10000, 0});
 
 void BM_RulesExtensionPostForm(benchmark::State& state) {
-  Setup& setup = WithRules(static_cast<int>(state.range(0)));
+  Setup& setup = WithRules(state);
   ExtensionRequest(state, "POST", "/form.php", FormBody(), setup.extension());
   setup.Report(state);
 }
-BENCHMARK(BM_RulesExtensionPostForm)->Arg(0)->Arg(10000);
+BENCHMARK(BM_RulesExtensionPostForm)->Args({0, 1})->Args({10000, 1})->Args({10000, 0});
 
 }  // namespace
 }  // namespace varnguard
