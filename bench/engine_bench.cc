@@ -6,9 +6,9 @@
 // once against the package's lists and once with 10,000 more entries in
 // keysql.txt, postkeyc.txt and getkeyc.txt (arguments: entries added, and
 // 1 for compiled lists or 0 for lists walked entry by entry, as before they
-// were compiled); their counters give the time the engine took to load, the
-// bytes of its compiled databases and the process's resident memory after
-// the load.
+// were compiled); their counters give the time the engine took to load and
+// the bytes of its compiled databases (bench/rule_count_bench.sh measures a
+// worker's whole memory).
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -72,21 +72,6 @@ double MonotonicSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// The resident memory of the process, in bytes.
-double ResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      double kilobytes = 0;
-      status >> kilobytes;
-      return kilobytes * 1024;
-    }
-    status.ignore(4096, '\n');
-  }
-  return 0;
-}
-
 class Setup {
  public:
   // The package's lists, plus `extra_rules` generated entries in keysql.txt,
@@ -110,23 +95,20 @@ class Setup {
     filter_ = std::make_unique<CVarnguardFilter>(*engine_);
     load_seconds_ = MonotonicSeconds() - start;
     if (!compiled) engine_->mutable_lists();  // drops the compiled forms
-    resident_bytes_ = ResidentBytes();
   }
   CVarnguardFilter& filter() { return *filter_; }
   CVarnguardExtension& extension() { return *extension_; }
 
-  // The load, the compiled databases and the memory, as counters.
+  // The lists, the load and the compiled databases, as counters.
   void Report(benchmark::State& state) {
     state.counters["keysql"] = static_cast<double>(engine_->lists().arrKeySql.size());
     state.counters["postkeyc"] = static_cast<double>(engine_->lists().arrPostKeyc.size());
     state.counters["load_s"] = load_seconds_;
     state.counters["db_bytes"] = static_cast<double>(engine_->matchers().database_bytes());
-    state.counters["rss_bytes"] = resident_bytes_;
   }
 
  private:
   double load_seconds_ = 0;
-  double resident_bytes_ = 0;
   testing::TempDir root_;
   testing::FakeEnv env_;
   std::unique_ptr<Engine> engine_;
@@ -240,14 +222,14 @@ void BM_RulesFilterGetScriptQuery(benchmark::State& state) {
                 "id=123&page=2&sort=name");
   setup.Report(state);
 }
-BENCHMARK(BM_RulesFilterGetScriptQuery)->Args({0, 1})->Args({10000, 1})->Args({10000, 0});
+BENCHMARK(BM_RulesFilterGetScriptQuery)->Args({0, 1})->Args({0, 0})->Args({10000, 1})->Args({10000, 0});
 
 void BM_RulesExtensionPostForm(benchmark::State& state) {
   Setup& setup = WithRules(state);
   ExtensionRequest(state, "POST", "/form.php", FormBody(), setup.extension());
   setup.Report(state);
 }
-BENCHMARK(BM_RulesExtensionPostForm)->Args({0, 1})->Args({10000, 1})->Args({10000, 0});
+BENCHMARK(BM_RulesExtensionPostForm)->Args({0, 1})->Args({0, 0})->Args({10000, 1})->Args({10000, 0});
 
 }  // namespace
 }  // namespace varnguard
