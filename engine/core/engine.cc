@@ -59,7 +59,8 @@ void Engine::CompileLists() {
     compiled_any = true;
     if (matcher.Compile(&error)) continue;
     const std::string note = std::string(named.file) + " is walked entry by entry: " + error;
-    vgdwriteeventlog({"Varnguard - CompileLists", note, ""}, platform::EventType::kWarning, kEventEngine);
+    vgdwriteeventlog({"Varnguard - CompileLists", note, ""}, platform::EventType::kWarning,
+                     kEventEngine);
     vgdwritedebuglog("Varnguard - CompileLists: " + note);
   }
   // Compiling a long list takes many times the memory its database keeps;

@@ -183,7 +183,8 @@ std::vector<std::size_t> ListMatcher::Matching(
   if (rule_ == EntryRule::kEqualIgnoringCase) {
     for (std::string_view text : texts) {
       const auto at = compiled->whole.find(AsciiLower(text));
-      if (at != compiled->whole.end()) found.insert(found.end(), at->second.begin(), at->second.end());
+      if (at != compiled->whole.end())
+        found.insert(found.end(), at->second.begin(), at->second.end());
     }
   } else {
     std::vector<unsigned> literals;

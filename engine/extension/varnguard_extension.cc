@@ -339,8 +339,8 @@ std::optional<DWORD> ExtensionCall::InspectBody(const std::string& body) {
   }
   for (const ListMatcher::Visit& visit : visits(matchers_.post_keyb)) {
     const std::string& keyword = visit.entry;
-    engine_.Debugf("Extension - 本次比较（比较）关键字 arrPostKeyb.GetAt(%d) = %s", int(visit.index),
-                   keyword.c_str());
+    engine_.Debugf("Extension - 本次比较（比较）关键字 arrPostKeyb.GetAt(%d) = %s",
+                   int(visit.index), keyword.c_str());
     if (visit.matched) {
       engine_.vgdwritedebuglog("Extension - --------------- 找到需要记录的关键字 ---------------");
       WriteKeywordRecord(keyword, false);

@@ -5,6 +5,8 @@
 // file-path rules, the script type, the host white list and the URL/SQL
 // rules.  The first check that blocks answers with its page and ends the
 // request; rules switched to logging only write their record and go on.
+// Lists are looked up in their compiled form; with the debug log on they are
+// gone through entry by entry, so the lines read as they always have.
 #include <cstring>
 #include <string>
 
@@ -47,10 +49,6 @@ struct UrlMapRequest {
   std::string RequestText() const { return host + path + "?" + query; }
 };
 
-// Every list is looked up in its compiled form; with the debug log on, the
-// lists are gone through entry by entry, so the lines read as they always
-// have.
-
 // The texts of one family of pattern rules.
 struct RuleFamily {
   const std::int32_t EngineSettings::*block_switch;
@@ -92,8 +90,8 @@ class UrlMapHook {
  public:
   UrlMapHook(Engine& engine, LoginCookies& logins, HTTP_FILTER_CONTEXT* pfc,
              HTTP_FILTER_URL_MAP* map)
-      : engine_(engine), settings_(engine.settings()), matchers_(engine.matchers()), logins_(logins),
-        request_(pfc), map_(map) {}
+      : engine_(engine), settings_(engine.settings()), matchers_(engine.matchers()),
+        logins_(logins), request_(pfc), map_(map) {}
 
   DWORD Run();
 
@@ -269,8 +267,7 @@ DWORD UrlMapHook::Rules() {
   // File-path rules apply to every request; both sides are compared
   // lower-cased.
   const bool walk = engine_.debug_enabled();
-  for (const ListMatcher::Visit& visit :
-       matchers_.keyfilepath.Visits({r_.file_path}, walk)) {
+  for (const ListMatcher::Visit& visit : matchers_.keyfilepath.Visits({r_.file_path}, walk)) {
     if (visit.matched) {
       if (RuleHit(visit.entry, kFilePathRules)) return SF_STATUS_REQ_FINISHED;
     } else {

@@ -1,10 +1,10 @@
 #include "engine/core/list_matcher.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/ascii.h"
 #include "engine/core/wild_match.h"
@@ -18,11 +18,16 @@ constexpr EntryRule kAllRules[] = {EntryRule::kWildcard, EntryRule::kWildcardIgn
 
 const char* RuleName(EntryRule rule) {
   switch (rule) {
-    case EntryRule::kWildcard: return "wildcard";
-    case EntryRule::kWildcardIgnoringCase: return "wildcard ignoring case";
-    case EntryRule::kSubstring: return "substring";
-    case EntryRule::kLoweredSubstring: return "lowered substring";
-    case EntryRule::kEqualIgnoringCase: return "equal ignoring case";
+    case EntryRule::kWildcard:
+      return "wildcard";
+    case EntryRule::kWildcardIgnoringCase:
+      return "wildcard ignoring case";
+    case EntryRule::kSubstring:
+      return "substring";
+    case EntryRule::kLoweredSubstring:
+      return "lowered substring";
+    case EntryRule::kEqualIgnoringCase:
+      return "equal ignoring case";
   }
   return "?";
 }
@@ -93,10 +98,23 @@ class Generator {
   explicit Generator(unsigned seed) : random_(seed) {}
 
   std::string Entry() {
-    static const std::vector<std::string> kPieces = {
-        "a", "b", "B", "Z", "sel", "SeLeCt", "1", ".", "%27", "'", "/", "\\", "[", "(", ")",
-        "$", "^", "|", "+", "{2}", "\n", std::string(1, '\0'), "\xD6\xD0", "\x81\x41",
-        "\x81\x61", "\xC1", "\xE1", "\xA1\xA1", "\xFF", "*", "*", "*", "?", "?"};
+    static const std::vector<std::string> kPieces = {"a",        "b",
+                                                     "B",        "Z",
+                                                     "sel",      "SeLeCt",
+                                                     "1",        ".",
+                                                     "%27",      "'",
+                                                     "/",        "\\",
+                                                     "[",        "(",
+                                                     ")",        "$",
+                                                     "^",        "|",
+                                                     "+",        "{2}",
+                                                     "\n",       std::string(1, '\0'),
+                                                     "\xD6\xD0", "\x81\x41",
+                                                     "\x81\x61", "\xC1",
+                                                     "\xE1",     "\xA1\xA1",
+                                                     "\xFF",     "*",
+                                                     "*",        "*",
+                                                     "?",        "?"};
     std::string entry;
     const int pieces = Below(7);
     for (int i = 0; i < pieces; ++i) entry += kPieces[Below(kPieces.size())];
@@ -205,8 +223,8 @@ TEST(ListMatcherTest, EntryRulesAreTheHooksComparisons) {
       {EntryRule::kWildcard, "*Select*", "/a.asp?select", false},  // case counts
       {EntryRule::kWildcardIgnoringCase, "*Select*", "/a.asp?SELECT", true},
       {EntryRule::kWildcardIgnoringCase, "*\x81\x41*", "x\x81\x61y", true},  // byte by byte
-      {EntryRule::kWildcardIgnoringCase, "*\xC1*", "\xE1", false},  // ASCII letters only
-      {EntryRule::kWildcardIgnoringCase, "/a.asp", "/a.asp?", false},  // the whole text
+      {EntryRule::kWildcardIgnoringCase, "*\xC1*", "\xE1", false},           // ASCII letters only
+      {EntryRule::kWildcardIgnoringCase, "/a.asp", "/a.asp?", false},        // the whole text
       {EntryRule::kSubstring, "casino", "online casino", true},
       {EntryRule::kSubstring, "Casino", "casino", false},
       {EntryRule::kSubstring, "", "anything", true},
@@ -233,9 +251,13 @@ TEST(ListMatcherTest, LongEntriesGiveTheWalksAnswer) {
   std::string gbk;
   for (int i = 0; i < 3000; ++i) gbk += i % 7 ? "\xB6\xC4" : "\x81\x41";
   const RuleList list = {gbk, gbk + "x", "*" + gbk + "*", "*" + gbk + "?" + gbk + "*", "short"};
-  const std::vector<std::string> texts = {
-      gbk, gbk + "x", "y" + gbk + "x", "--" + gbk + "\x81" + gbk + "--", gbk.substr(0, 300),
-      AsciiLower(gbk), gbk.substr(0, 4000) + "short"};
+  const std::vector<std::string> texts = {gbk,
+                                          gbk + "x",
+                                          "y" + gbk + "x",
+                                          "--" + gbk + "\x81" + gbk + "--",
+                                          gbk.substr(0, 300),
+                                          AsciiLower(gbk),
+                                          gbk.substr(0, 4000) + "short"};
   for (EntryRule rule : kAllRules) {
     ListMatcher matcher(list, rule);
     std::string error;
