@@ -1,11 +1,25 @@
 // The engine's cost per request, without a web server: the hooks a GET of a
 // static page and a POST of a 1 KB form to a script page pass through, run
 // against the package's rules through the fake server of the tests.
+//
+// The rule-count cases run a GET of a script page with a query and the POST
+// once against the package's lists and once with 10,000 more entries in
+// keysql.txt, postkeyc.txt and getkeyc.txt (arguments: entries added, and
+// 1 for compiled lists or 0 for lists walked entry by entry, as before they
+// were compiled); their counters give the time the engine took to load and
+// the bytes of its compiled databases (bench/rule_count_bench.sh measures a
+// worker's whole memory).
 #include <benchmark/benchmark.h>
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <random>
+#include <string>
+
+#include <time.h>
 
 #include "engine/core/engine.h"
 #include "engine/extension/varnguard_extension.h"
@@ -21,22 +35,80 @@ namespace {
 using testing::FakeExtensionBlock;
 using testing::FakeFilterContext;
 
+// Appends `count` generated entries to a rule file: for keysql.txt wildcard
+// patterns of the usual shapes, for keyword files ASCII and GBK keywords.
+// Every entry carries a number, so none of them matches the requests here.
+void AppendGeneratedRules(const std::filesystem::path& file, int count, bool wildcard) {
+  static const char* const kWords[] = {"union", "select", "insert", "delete", "drop",  "exec",
+                                       "script", "alert", "passwd", "cmdshell", "table", "admin",
+                                       "order", "group", "sleep", "benchmark", "load_file", "char"};
+  static const char* const kGbk[] = {"\xB6\xC4", "\xB2\xA9", "\xB2\xCA", "\xC6\xB1",
+                                     "\xB7\xA2", "\xC6\xB1", "\xD6\xD0", "\xBD\xB1"};
+  std::mt19937 random(count);
+  std::ofstream out(file, std::ios::app | std::ios::binary);
+  out << "\n";
+  for (int i = 0; i < count; ++i) {
+    const std::string a = kWords[random() % std::size(kWords)];
+    const std::string b = kWords[random() % std::size(kWords)];
+    const std::string n = std::to_string(random() % 1000000);
+    if (wildcard) {
+      switch (i % 4) {
+        case 0: out << "*" << a << n << "*" << b << "*\n"; break;
+        case 1: out << "*" << a << "?" << n << "*\n"; break;
+        case 2: out << "*/" << a << n << ".asp?*\n"; break;
+        default: out << "*%27" << a << "*" << n << "*\n"; break;
+      }
+    } else if (i % 2 == 0) {
+      out << a << n << "\n";
+    } else {
+      out << kGbk[random() % std::size(kGbk)] << kGbk[random() % std::size(kGbk)] << n << "\n";
+    }
+  }
+}
+
+double MonotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 class Setup {
  public:
-  Setup() {
+  // The package's lists, plus `extra_rules` generated entries in keysql.txt,
+  // postkeyc.txt and getkeyc.txt.
+  explicit Setup(int extra_rules = 0, bool compiled = true) {
     env_.now = std::time(nullptr);
     for (const auto& entry : std::filesystem::directory_iterator(VARNGUARD_PACKAGE_DIR)) {
       std::filesystem::copy_file(entry.path(), root_.path() / entry.path().filename());
     }
+    if (extra_rules > 0) {
+      AppendGeneratedRules(root_.path() / "keysql.txt", extra_rules, true);
+      AppendGeneratedRules(root_.path() / "postkeyc.txt", extra_rules, false);
+      AppendGeneratedRules(root_.path() / "getkeyc.txt", extra_rules, false);
+    }
     std::filesystem::create_directories(root_.path() / "log");
+    // (<chrono> cannot be included here: the engine's texts are compiled to
+    // GBK, and it holds a character GBK does not have.)
+    const double start = MonotonicSeconds();
     engine_ = std::make_unique<Engine>(root_.path(), &env_);
     extension_ = std::make_unique<CVarnguardExtension>(*engine_);
     filter_ = std::make_unique<CVarnguardFilter>(*engine_);
+    load_seconds_ = MonotonicSeconds() - start;
+    if (!compiled) engine_->mutable_lists();  // drops the compiled forms
   }
   CVarnguardFilter& filter() { return *filter_; }
   CVarnguardExtension& extension() { return *extension_; }
 
+  // The lists, the load and the compiled databases, as counters.
+  void Report(benchmark::State& state) {
+    state.counters["keysql"] = static_cast<double>(engine_->lists().arrKeySql.size());
+    state.counters["postkeyc"] = static_cast<double>(engine_->lists().arrPostKeyc.size());
+    state.counters["load_s"] = load_seconds_;
+    state.counters["db_bytes"] = static_cast<double>(engine_->matchers().database_bytes());
+  }
+
  private:
+  double load_seconds_ = 0;
   testing::TempDir root_;
   testing::FakeEnv env_;
   std::unique_ptr<Engine> engine_;
@@ -47,6 +119,16 @@ class Setup {
 Setup& Shared() {
   static Setup setup;
   return setup;
+}
+
+// One setup for each rule count and form, made when first asked for.
+Setup& WithRules(const benchmark::State& state) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Setup>> setups;
+  const int extra_rules = static_cast<int>(state.range(0));
+  const bool compiled = state.range(1) != 0;
+  std::unique_ptr<Setup>& setup = setups[{extra_rules, compiled}];
+  if (!setup) setup = std::make_unique<Setup>(extra_rules, compiled);
+  return *setup;
 }
 
 void Describe(FakeFilterContext* fake, const char* method, const char* path, const char* physical) {
@@ -61,13 +143,14 @@ void Describe(FakeFilterContext* fake, const char* method, const char* path, con
 // The fake server is built once: what is timed is the engine and the
 // server callbacks it makes.
 void FilterRequest(benchmark::State& state, const char* method, const char* path,
-                   const char* physical) {
-  CVarnguardFilter& filter = Shared().filter();
+                   const char* physical, CVarnguardFilter& filter = Shared().filter(),
+                   const char* query = "") {
   const std::string block1 = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2048\r\n\r\n" +
                              std::string(1900, 'x');
   const std::string block2(210, 'y');
   FakeFilterContext fake;
   Describe(&fake, method, path, physical);
+  fake.variables["QUERY_STRING"] = query;
   for (auto _ : state) {
     fake.request_headers["Accept-Encoding:"] = "gzip";
     filter.HttpFilterProc(fake.pfc(), SF_NOTIFY_PREPROC_HEADERS, fake.preproc_headers());
@@ -91,8 +174,8 @@ void BM_FilterPostScriptPage(benchmark::State& state) {
 BENCHMARK(BM_FilterPostScriptPage);
 
 void ExtensionRequest(benchmark::State& state, const char* method, const char* path,
-                      const std::string& body) {
-  CVarnguardExtension& extension = Shared().extension();
+                      const std::string& body,
+                      CVarnguardExtension& extension = Shared().extension()) {
   FakeExtensionBlock fake;
   fake.method = method;
   fake.path_info = path;
@@ -116,15 +199,37 @@ void BM_ExtensionGetStaticPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtensionGetStaticPage);
 
-void BM_ExtensionPostForm(benchmark::State& state) {
+std::string FormBody() {
   std::string body =
       "name=Jane+Doe&email=jane.doe%40example.com&phone=555-0100&subject=Order+question&"
       "newsletter=1&message=";
   while (body.size() < 1024) body += "lorem+ipsum+dolor+sit+amet+consectetur+adipiscing+elit+";
   body.resize(1024);
-  ExtensionRequest(state, "POST", "/form.php", body);
+  return body;
+}
+
+void BM_ExtensionPostForm(benchmark::State& state) {
+  ExtensionRequest(state, "POST", "/form.php", FormBody());
 }
 BENCHMARK(BM_ExtensionPostForm);
+
+// Rule count: the first argument is the number of entries added to
+// keysql.txt, postkeyc.txt and getkeyc.txt (0: the package's lists as
+// shipped), the second 1 for compiled lists, 0 for walked ones.
+void BM_RulesFilterGetScriptQuery(benchmark::State& state) {
+  Setup& setup = WithRules(state);
+  FilterRequest(state, "GET", "/form.php", "/srv/www/form.php", setup.filter(),
+                "id=123&page=2&sort=name");
+  setup.Report(state);
+}
+BENCHMARK(BM_RulesFilterGetScriptQuery)->Args({0, 1})->Args({0, 0})->Args({10000, 1})->Args({10000, 0});
+
+void BM_RulesExtensionPostForm(benchmark::State& state) {
+  Setup& setup = WithRules(state);
+  ExtensionRequest(state, "POST", "/form.php", FormBody(), setup.extension());
+  setup.Report(state);
+}
+BENCHMARK(BM_RulesExtensionPostForm)->Args({0, 1})->Args({0, 0})->Args({10000, 1})->Args({10000, 0});
 
 }  // namespace
 }  // namespace varnguard

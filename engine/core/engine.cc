@@ -1,5 +1,7 @@
 #include "engine/core/engine.h"
 
+#include <malloc.h>
+
 #include <system_error>
 #include <utility>
 
@@ -42,6 +44,9 @@ void Engine::vgdLoadSettings() {
   settings_ = ReadEngineSettings(platform::IniFile::Load(RootFile(kIniFileName)));
   ApplySettings();
 
+  // Compiled lookups of the lists, once the debug-log switch is known.
+  CompileLists();
+
   // 5. and 6.
   vgdDeleteOldLogs();
   vgdwritelog("<br>");
@@ -52,6 +57,25 @@ void Engine::ApplySettings() {
   temp_urls_.set_ttl_seconds(settings_.tempurlttl);
   std::lock_guard<std::mutex> lock(LogFileMutex);
   log_folder_.set_cap(static_cast<std::uint64_t>(settings_.logfoldermax) << 20);
+}
+
+void Engine::CompileLists() {
+  bool compiled_any = false;
+  for (const ListMatchers::Named& named : matchers_.All()) {
+    ListMatcher& matcher = *named.matcher;
+    if (matcher.compiled() && matcher.compiled_entries() == matcher.list().size()) continue;
+    std::string error;
+    compiled_any = true;
+    if (matcher.Compile(&error)) continue;
+    const std::string note = std::string(named.file) + " is walked entry by entry: " + error;
+    vgdwriteeventlog({"Varnguard - CompileLists", note, ""}, platform::EventType::kWarning,
+                     kEventEngine);
+    vgdwritedebuglog("Varnguard - CompileLists: " + note);
+  }
+  // Compiling a long list takes many times the memory its database keeps;
+  // give what is free back to the system rather than keep it for the life
+  // of the worker.
+  if (compiled_any) malloc_trim(0);
 }
 
 void Engine::RememberTempUrl(std::string_view request_text, std::string_view key,

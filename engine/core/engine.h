@@ -3,8 +3,8 @@
 // One Engine lives per process (see ProcessEngine in engine/filter); tests
 // build their own on a temporary install root with a fake Env.  Three
 // lifetimes meet here:
-//   - settings, rule lists and page texts: filled by vgdLoadSettings while the
-//     library loads, then only read, without a lock;
+//   - settings, rule lists, their compiled lookups and page texts: filled by
+//     vgdLoadSettings while the library loads, then only read, without a lock;
 //   - the dynamic block list: the only state requests change, behind its own
 //     lock (TempUrlLock, in DynamicBlockList);
 //   - everything of one request: owned by the hook that handles it.
@@ -27,6 +27,7 @@
 #include "engine/core/dynamic_block_list.h"
 #include "engine/core/engine_settings.h"
 #include "engine/core/log_folder.h"
+#include "engine/core/list_matcher.h"
 #include "engine/core/rule_lists.h"
 #include "platform/env.h"
 
@@ -52,6 +53,11 @@ class Engine {
   // into the attack log.  Runs on the loading thread before any request; a
   // second run adds nothing to the lists.
   void vgdLoadSettings();
+
+  // Compiles the lookup of each rule list that has none or has grown since
+  // (a list Vectorscan refuses is walked; the event log says so).  Runs at
+  // the end of vgdLoadSettings; tests that change lists run it again.
+  void CompileLists();
 
   // Appends the entries of one rule file to the list `file_type` selects.
   // Failures go to the event log; the result is always 0.
@@ -111,12 +117,19 @@ class Engine {
 
   const EngineSettings& settings() const { return settings_; }
   const RuleLists& lists() const { return lists_; }
+  // The compiled lookups of the lists, for the hooks.
+  const ListMatchers& matchers() const { return matchers_; }
   // For tests and start-up only: not to be changed while requests run.
+  // Changing the lists drops their compiled lookups (the lists are walked)
+  // until CompileLists runs again.
   EngineSettings& mutable_settings() { return settings_; }
   // Hands the limits of the settings to the parts that hold them (the
   // dynamic block list, the log folder); after a change of settings().
   void ApplySettings();
-  RuleLists& mutable_lists() { return lists_; }
+  RuleLists& mutable_lists() {
+    for (const ListMatchers::Named& named : matchers_.All()) named.matcher->Reset();
+    return lists_;
+  }
 
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& log_dir() const { return log_dir_; }
@@ -142,6 +155,7 @@ class Engine {
 
   EngineSettings settings_;
   RuleLists lists_;
+  ListMatchers matchers_{lists_};
   DynamicBlockList temp_urls_;
 
   std::mutex LogFileMutex;

@@ -19,16 +19,15 @@ std::string ExtensionScriptType(std::string_view path, long* dot) {
   return *dot < 1 ? lower : lower.substr(at);
 }
 
-bool ListHoldsScriptType(Engine& engine, const char* routine, const RuleList& list,
+bool ListHoldsScriptType(Engine& engine, const char* routine, const ListMatcher& types,
                          std::string_view type) {
-  for (const std::string& entry : list) {
+  if (routine == nullptr || !engine.debug_enabled()) return types.First(type).has_value();
+  for (const std::string& entry : types.list()) {
     if (EqualsIgnoreAsciiCase(entry, type)) {
-      if (routine != nullptr) engine.Debugf("%s - 查询到脚本，strScript = %s", routine, entry.c_str());
+      engine.Debugf("%s - 查询到脚本，strScript = %s", routine, entry.c_str());
       return true;
     }
-    if (routine != nullptr) {
-      engine.Debugf("%s - 未查询到脚本，继续判断，strScript = %s", routine, entry.c_str());
-    }
+    engine.Debugf("%s - 未查询到脚本，继续判断，strScript = %s", routine, entry.c_str());
   }
   return false;
 }

@@ -29,11 +29,12 @@ ScriptType FindScriptType(std::string_view path);
 // first character.  *dot receives the position of the "." (-1: none).
 std::string ExtensionScriptType(std::string_view path, long* dot);
 
-// True when `list` holds `type` ignoring ASCII case.  With `routine` given
-// ("OnUrlMap", "Extension", ...), each entry tried writes its debug line,
-// "<routine> - 查询到脚本，strScript = <entry>" for the one found and
-// "<routine> - 未查询到脚本，继续判断，strScript = <entry>" for the others.
-bool ListHoldsScriptType(Engine& engine, const char* routine, const RuleList& list,
+// True when the list of `types` holds `type` ignoring ASCII case.  With
+// `routine` given ("OnUrlMap", "Extension", ...) and the debug log on, each
+// entry tried writes its debug line, "<routine> - 查询到脚本，strScript =
+// <entry>" for the one found and "<routine> - 未查询到脚本，继续判断，strScript =
+// <entry>" for the others.
+bool ListHoldsScriptType(Engine& engine, const char* routine, const ListMatcher& types,
                          std::string_view type);
 
 }  // namespace varnguard

@@ -88,7 +88,7 @@ class ExtensionCall {
  public:
   ExtensionCall(CVarnguardExtension* extension, EXTENSION_CONTROL_BLOCK* ecb)
       : extension_(extension), engine_(extension->engine()), settings_(engine_.settings()),
-        lists_(engine_.lists()), request_(ecb) {}
+        lists_(engine_.lists()), matchers_(engine_.matchers()), request_(ecb) {}
 
   DWORD Run();
 
@@ -108,6 +108,7 @@ class ExtensionCall {
   Engine& engine_;
   const EngineSettings& settings_;
   const RuleLists& lists_;
+  const ListMatchers& matchers_;
   ExtensionRequest request_;
   std::unique_ptr<ExecUrlContext> context_;  // freed on every return but PENDING
 
@@ -195,7 +196,7 @@ std::optional<DWORD> ExtensionCall::InspectPost() {
   }
   if (script.size() > kMaxPostScriptType) return HSE_STATUS_ERROR;
   engine_.Debugf("Extension - strfilescript = %s", script.c_str());
-  if (!ListHoldsScriptType(engine_, "Extension", lists_.arrScriptName, script)) {
+  if (!ListHoldsScriptType(engine_, "Extension", matchers_.script_name, script)) {
     engine_.vgdwritedebuglog("Extension - nfoundscript == 0 未查询到脚本，返回");
     return std::nullopt;
   }
@@ -233,14 +234,19 @@ std::optional<DWORD> ExtensionCall::InspectPost() {
   engine_.Debugf("Extension - strURL = %s", path_.c_str());
   engine_.Debugf("Extension - strQueryString = %s", query_.c_str());
 
-  for (std::size_t i = 0; i < lists_.arrPostDna.size(); ++i) {
-    const char* entry = lists_.arrPostDna[i].c_str();
-    engine_.Debugf("Extension - 本次比较 arrPostDna.GetAt(%d) = %s", int(i), entry);
-    if (EqualsIgnoreAsciiCase(lists_.arrPostDna[i], host_)) {
-      engine_.Debugf("Extension - arrPostDna.GetAt(%d) = %s 在白名单内", int(i), entry);
+  // The lists are looked up in their compiled form; with the debug log on
+  // they are gone through entry by entry, so the lines read as they always
+  // have.
+  const bool walk = engine_.debug_enabled();
+  for (const ListMatcher::Visit& visit : matchers_.post_dna.Visits({host_}, walk)) {
+    const int i = int(visit.index);
+    const char* entry = visit.entry.c_str();
+    engine_.Debugf("Extension - 本次比较 arrPostDna.GetAt(%d) = %s", i, entry);
+    if (visit.matched) {
+      engine_.Debugf("Extension - arrPostDna.GetAt(%d) = %s 在白名单内", i, entry);
       return std::nullopt;
     }
-    engine_.Debugf("Extension - arrPostDna.GetAt(%d) = %s 未在白名单内，继续比较", int(i), entry);
+    engine_.Debugf("Extension - arrPostDna.GetAt(%d) = %s 未在白名单内，继续比较", i, entry);
   }
   engine_.vgdwritedebuglog("Extension - 未在白名单内，继续进行判断(记录或拦截)");
 
@@ -307,16 +313,18 @@ std::optional<DWORD> ExtensionCall::InspectBody(const std::string& body) {
     engine_.Debugf("Extension - strOutInfoUtf8(解码，已过滤) = %s",
                    ascii ? text.c_str() : text_utf8.c_str());
   }
-  const auto found = [&](const std::string& keyword) {
-    const std::string lower_keyword = AsciiLower(keyword);
-    return text.find(lower_keyword) != std::string::npos ||
-           (!ascii && text_utf8.find(lower_keyword) != std::string::npos);
+  // The keyword lists are looked up in their compiled form; with the debug
+  // log on they are gone through entry by entry.
+  const bool walk = engine_.debug_enabled();
+  const auto visits = [&](const ListMatcher& keywords) {
+    return ascii ? keywords.Visits({text}, walk) : keywords.Visits({text, text_utf8}, walk);
   };
 
   const bool blocking = settings_.blockpostkeyword == 1;
-  for (const std::string& keyword : lists_.arrPostKeyc) {
+  for (const ListMatcher::Visit& visit : visits(matchers_.post_keyc)) {
+    const std::string& keyword = visit.entry;
     engine_.Debugf("Extension - 本次比较（拦截）关键字 = %s", keyword.c_str());
-    if (!found(keyword)) {
+    if (!visit.matched) {
       engine_.vgdwritedebuglog("Extension - 未找到需要（拦截）的关键字，继续！");
       continue;
     }
@@ -329,11 +337,11 @@ std::optional<DWORD> ExtensionCall::InspectBody(const std::string& body) {
     }
     engine_.vgdwritedebuglog("Extension - nBlockPostKeyWord != 1");
   }
-  for (std::size_t i = 0; i < lists_.arrPostKeyb.size(); ++i) {
-    const std::string& keyword = lists_.arrPostKeyb[i];
-    engine_.Debugf("Extension - 本次比较（比较）关键字 arrPostKeyb.GetAt(%d) = %s", int(i),
-                   keyword.c_str());
-    if (found(keyword)) {
+  for (const ListMatcher::Visit& visit : visits(matchers_.post_keyb)) {
+    const std::string& keyword = visit.entry;
+    engine_.Debugf("Extension - 本次比较（比较）关键字 arrPostKeyb.GetAt(%d) = %s",
+                   int(visit.index), keyword.c_str());
+    if (visit.matched) {
       engine_.vgdwritedebuglog("Extension - --------------- 找到需要记录的关键字 ---------------");
       WriteKeywordRecord(keyword, false);
     } else {
@@ -367,7 +375,7 @@ DWORD ExtensionCall::SendPage(std::string_view page) {
 // Whether a page is decorated: a GET of a listed script type whose host
 // passes the pagedn test.  The caller has checked the method.
 bool PageQualifies(Engine& engine, const ExtensionRequest& request, bool trace) {
-  const RuleLists& lists = engine.lists();
+  const ListMatchers& matchers = engine.matchers();
   long dot;
   const std::string script = ExtensionScriptType(request.path_translated(), &dot);
   if (trace) {
@@ -378,7 +386,7 @@ bool PageQualifies(Engine& engine, const ExtensionRequest& request, bool trace) 
     }
     engine.Debugf("Extension - strfilescript = %s", script.c_str());
   }
-  if (!ListHoldsScriptType(engine, trace ? "Extension" : nullptr, lists.arrPageScript, script)) {
+  if (!ListHoldsScriptType(engine, trace ? "Extension" : nullptr, matchers.page_script, script)) {
     if (trace) engine.vgdwritedebuglog("Extension - nfoundscript == 0 未查询到脚本，返回");
     return false;
   }
@@ -386,16 +394,18 @@ bool PageQualifies(Engine& engine, const ExtensionRequest& request, bool trace) 
   std::string host;
   request.GetServerVariable("HTTP_HOST", kHostSize, &host);  // a failed read leaves it empty
   bool host_listed = false;
-  for (std::size_t i = 0; i < lists.arrPageDn.size(); ++i) {
-    const char* entry = lists.arrPageDn[i].c_str();
-    if (trace) engine.Debugf("Extension - 本次比较 arrPageDn.GetAt(%d) = %s", int(i), entry);
-    if (EqualsIgnoreAsciiCase(lists.arrPageDn[i], host)) {
-      if (trace) engine.Debugf("Extension - arrPageDn.GetAt(%d) = %s 在名单内", int(i), entry);
+  const bool walk = trace && engine.debug_enabled();
+  for (const ListMatcher::Visit& visit : matchers.page_dn.Visits({host}, walk)) {
+    const int i = int(visit.index);
+    const char* entry = visit.entry.c_str();
+    if (trace) engine.Debugf("Extension - 本次比较 arrPageDn.GetAt(%d) = %s", i, entry);
+    if (visit.matched) {
+      if (trace) engine.Debugf("Extension - arrPageDn.GetAt(%d) = %s 在名单内", i, entry);
       host_listed = true;
       break;
     }
     if (trace) {
-      engine.Debugf("Extension - arrPageDn.GetAt(%d) = %s 未在名单内，继续比较", int(i), entry);
+      engine.Debugf("Extension - arrPageDn.GetAt(%d) = %s 未在名单内，继续比较", i, entry);
     }
   }
   return engine.settings().pagedn == 2 ? host_listed : !host_listed;

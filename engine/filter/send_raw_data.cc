@@ -77,7 +77,6 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
   const EngineSettings& settings = engine_.settings();
-  const RuleLists& lists = engine_.lists();
   const FilterRequest request(pfc);
 
   std::string file_path;
@@ -102,7 +101,8 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
   }
   const std::string type(script.type());
   engine_.Debugf("OnSendRawData - strfilescript = %s", type.c_str());
-  if (!ListHoldsScriptType(engine_, "OnSendRawData", lists.arrScriptName, type)) {
+  const ListMatchers& matchers = engine_.matchers();
+  if (!ListHoldsScriptType(engine_, "OnSendRawData", matchers.script_name, type)) {
     engine_.vgdwritedebuglog("OnSendRawData - 未查询到脚本，返回");
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
@@ -126,8 +126,12 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
     }
   }
 
-  for (const std::string& entry : lists.arrGetDna) {
-    if (EqualsIgnoreAsciiCase(entry, host)) {
+  // The lists are looked up in their compiled form; with the debug log on
+  // they are gone through entry by entry, so the lines read as they always
+  // have.
+  const bool walk = engine_.debug_enabled();
+  for (const ListMatcher::Visit& visit : matchers.get_dna.Visits({host}, walk)) {
+    if (visit.matched) {
       engine_.vgdwritedebuglog("OnSendRawData - 在白名单内，放行");
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
@@ -159,9 +163,8 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
     engine_.Debugf("OnSendRawData - stroutinfo2(UTF8ToGB) = %s",
                    ascii ? filtered.c_str() : converted.c_str());
   }
-  const auto found = [&](const std::string& keyword) {
-    return filtered.find(keyword) != std::string::npos ||
-           (!ascii && converted.find(keyword) != std::string::npos);
+  const auto visits = [&](const ListMatcher& keywords) {
+    return ascii ? keywords.Visits({filtered}, walk) : keywords.Visits({filtered, converted}, walk);
   };
   const auto write_record = [&](std::string_view hit_text, const std::string& keyword,
                                 std::string_view opening) {
@@ -170,9 +173,10 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
   };
 
   const bool block_keywords = settings.blockkeyword == 1;
-  for (const std::string& keyword : lists.arrGetKeyc) {
+  for (const ListMatcher::Visit& visit : visits(matchers.get_keyc)) {
+    const std::string& keyword = visit.entry;
     engine_.Debugf("OnSendRawData - 本次比较关键字 = %s", keyword.c_str());
-    if (!found(keyword)) {
+    if (!visit.matched) {
       engine_.vgdwritedebuglog("OnSendRawData - 未找到需要（拦截）的关键字，放行！");
       continue;
     }
@@ -191,9 +195,9 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
   }
 
   engine_.vgdwritedebuglog("OnSendRawData - 判断需要（记录）的关键字");
-  for (const std::string& keyword : lists.arrGetKeyb) {
-    engine_.Debugf("OnSendRawData - 本次（比较）关键字 = %s", keyword.c_str());
-    if (found(keyword)) write_record("本次记录关键字：", keyword, kOpenGetLogged);
+  for (const ListMatcher::Visit& visit : visits(matchers.get_keyb)) {
+    engine_.Debugf("OnSendRawData - 本次（比较）关键字 = %s", visit.entry.c_str());
+    if (visit.matched) write_record("本次记录关键字：", visit.entry, kOpenGetLogged);
   }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }

@@ -5,13 +5,15 @@
 // file-path rules, the script type, the host white list and the URL/SQL
 // rules.  The first check that blocks answers with its page and ends the
 // request; rules switched to logging only write their record and go on.
+// Lists are looked up in their compiled form; with the debug log on they are
+// gone through entry by entry, so the lines read as they always have.
 #include <cstring>
 #include <string>
 
 #include "common/ascii.h"
 #include "engine/core/attack_log.h"
 #include "engine/core/pages.h"
-#include "engine/core/wild_match.h"
+#include "engine/core/list_matcher.h"
 #include "engine/core/script_type.h"
 #include "engine/filter/varnguard_filter.h"
 
@@ -87,8 +89,8 @@ class UrlMapHook {
  public:
   UrlMapHook(Engine& engine, ConsoleState& console, HTTP_FILTER_CONTEXT* pfc,
              HTTP_FILTER_URL_MAP* map)
-      : engine_(engine), settings_(engine.settings()), lists_(engine.lists()), console_(console),
-        request_(pfc), map_(map) {}
+      : engine_(engine), settings_(engine.settings()), matchers_(engine.matchers()),
+        console_(console), request_(pfc), map_(map) {}
 
   DWORD Run();
 
@@ -104,7 +106,7 @@ class UrlMapHook {
 
   Engine& engine_;
   const EngineSettings& settings_;
-  const RuleLists& lists_;
+  const ListMatchers& matchers_;
   ConsoleState& console_;
   FilterRequest request_;
   HTTP_FILTER_URL_MAP* map_;
@@ -200,8 +202,9 @@ DWORD UrlMapHook::Gate() {
 
   // POST address list.
   if (settings_.postip != 0 && EqualsIgnoreAsciiCase(r_.method, "POST")) {
-    for (const std::string& entry : lists_.arrPostIp) {
-      if (vgdWildMatch(entry, r_.client)) {
+    for (const ListMatcher::Visit& visit :
+         matchers_.post_ip.Visits({r_.client}, engine_.debug_enabled())) {
+      if (visit.matched) {
         engine_.vgdwritedebuglog(settings_.postip == 1
                                      ? "OnUrlMap - 在IP地址POST名单内（禁止），在屏幕提示拦截信息！"
                                      : "OnUrlMap - 在IP地址POST名单内（允许），在屏幕提示拦截信息！");
@@ -245,8 +248,9 @@ DWORD UrlMapHook::Gate() {
   // IP black list.  With the list switched off nothing can block, so only
   // the debug log needs the walk.
   if (settings_.blockip == 1 || engine_.debug_enabled()) {
-    for (const std::string& entry : lists_.arrBlockIp) {
-      if (vgdWildMatch(entry, r_.client)) {
+    for (const ListMatcher::Visit& visit :
+         matchers_.block_ip.Visits({r_.client}, engine_.debug_enabled())) {
+      if (visit.matched) {
         if (settings_.blockip != 1) continue;
         engine_.vgdwritedebuglog("OnUrlMap - 在IP地址拦截名单内，在屏幕提示拦截信息！");
         vgdSendPage(engine_, request_, kPageBlockedIp, r_.client.c_str());
@@ -261,9 +265,10 @@ DWORD UrlMapHook::Gate() {
 DWORD UrlMapHook::Rules() {
   // File-path rules apply to every request; both sides are compared
   // lower-cased.
-  for (const std::string& entry : lists_.arrKeyFilePath) {
-    if (WildMatchIgnoringCase(entry, r_.file_path)) {
-      if (RuleHit(entry, kFilePathRules)) return SF_STATUS_REQ_FINISHED;
+  const bool walk = engine_.debug_enabled();
+  for (const ListMatcher::Visit& visit : matchers_.keyfilepath.Visits({r_.file_path}, walk)) {
+    if (visit.matched) {
+      if (RuleHit(visit.entry, kFilePathRules)) return SF_STATUS_REQ_FINISHED;
     } else {
       engine_.vgdwritedebuglog("OnUrlMap - 未找到非法文件目录名");
     }
@@ -279,14 +284,14 @@ DWORD UrlMapHook::Rules() {
   const std::string type(script.type());
   if (type.size() > kMaxScriptType) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   engine_.Debugf("OnUrlMap - strfilescript = %s", type.c_str());
-  if (!ListHoldsScriptType(engine_, "OnUrlMap", lists_.arrScriptName, type)) {
+  if (!ListHoldsScriptType(engine_, "OnUrlMap", matchers_.script_name, type)) {
     engine_.vgdwritedebuglog("OnUrlMap - 未查询到脚本，返回");
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
 
   // Host white list.
-  for (const std::string& entry : lists_.arrGetDna) {
-    if (EqualsIgnoreAsciiCase(entry, r_.host)) {
+  for (const ListMatcher::Visit& visit : matchers_.get_dna.Visits({r_.host}, walk)) {
+    if (visit.matched) {
       engine_.vgdwritedebuglog("OnUrlMap - 在白名单内，放行");
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
@@ -296,9 +301,9 @@ DWORD UrlMapHook::Rules() {
   // URL/SQL rules: path and query as sent, without the host, compared
   // lower-cased.
   const std::string text = r_.path + "?" + r_.query;
-  for (const std::string& entry : lists_.arrKeySql) {
-    if (WildMatchIgnoringCase(entry, text)) {
-      if (RuleHit(entry, kUrlSqlRules)) return SF_STATUS_REQ_FINISHED;
+  for (const ListMatcher::Visit& visit : matchers_.keysql.Visits({text}, walk)) {
+    if (visit.matched) {
+      if (RuleHit(visit.entry, kUrlSqlRules)) return SF_STATUS_REQ_FINISHED;
     } else {
       engine_.vgdwritedebuglog("OnUrlMap - 未找到 URL / sql 语句");
     }

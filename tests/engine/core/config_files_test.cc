@@ -153,6 +153,16 @@ TEST_F(LoadSettingsTest, ReadsEverythingAndTheSecondRunAddsNothing) {
   EXPECT_EQ(l.strPageDown, "err");
   EXPECT_EQ(engine().settings().blocksql, 0);
   EXPECT_EQ(engine().settings().reqmetset, "GET$POST");
+  // The lists are compiled for the hooks; changing them drops that.
+  EXPECT_TRUE(engine().matchers().keysql.compiled());
+  EXPECT_EQ(engine().matchers().keysql.compiled_entries(), 2u);
+  EXPECT_TRUE(engine().matchers().script_name.compiled());
+  EXPECT_EQ(engine().matchers().keysql.First("/A.asp?x=SELECT"), 0u);
+  engine().mutable_lists().arrKeySql = {"*drop*"};
+  EXPECT_FALSE(engine().matchers().keysql.compiled());
+  EXPECT_EQ(engine().matchers().keysql.First("/a.asp?drop"), 0u);
+  engine().CompileLists();
+  EXPECT_TRUE(engine().matchers().keysql.compiled());
 
   // Each run writes one "<br>" entry; the first also starts the file.
   const std::string log = ReadFile(LogFile(AttackLogFileName(env_.now)));

@@ -56,7 +56,10 @@ class ExtensionTest : public ::testing::Test {
     fake->variables["LOCAL_ADDR"] = "10.0.0.1";
   }
 
-  DWORD Handle(FakeExtensionBlock* fake) { return extension_->HttpExtensionProc(fake->ecb()); }
+  DWORD Handle(FakeExtensionBlock* fake) {
+    engine_->CompileLists();  // the tests change lists after the load
+    return extension_->HttpExtensionProc(fake->ecb());
+  }
 
   // Handles a request that is handed on and runs its completion routine on
   // another thread, as the server does.
@@ -387,6 +390,35 @@ TEST_F(ExtensionTest, KeywordsAreFoundInGbkAndInUtf8Posts) {
   FakeExtensionBlock fake;
   Prepare(&fake, "POST", "/a.asp", "q=a b a.b <b> ab");
   EXPECT_EQ(HandleAndComplete(&fake), static_cast<DWORD>(HSE_STATUS_PENDING));
+}
+
+// The compiled keyword lists answer as the walk the debug log narrates: the
+// same answers and the same records, in list order, for GBK and UTF-8 posts.
+TEST_F(ExtensionTest, CompiledKeywordsAndTheNarratedWalkDecideAlike) {
+  const std::vector<std::string> bodies = {
+      "q=\xB6\xC4 \xB2\xA9 and POKER", "q=%E8%B5%8C%E5%8D%9A+poker", "q=Lottery+Casino",
+      "q=\x81" "ABC+\x81" "abc", "q=%E4%B8%AD%E6%96%87", "q=plain+text"};
+  for (const int blocking : {1, 0}) {
+    std::vector<std::string> outcomes[2];
+    for (const int debug : {0, 1}) {
+      settings().blockpostkeyword = blocking;
+      settings().writedebuginfo = debug;
+      lists().arrPostKeyc = {"Poker", "\xB6\xC4\xB2\xA9", "casino", "\x81" "Abc", "absent"};
+      lists().arrPostKeyb = {"LOTTERY", "\xB2\xA9", "poker", "\x81" "abc"};
+      std::filesystem::remove_all(root_ / "log");
+      std::filesystem::create_directories(root_ / "log");
+      for (const std::string& body : bodies) {
+        FakeExtensionBlock fake;
+        Prepare(&fake, "POST", "/a.asp", body);
+        fake.total_bytes = 100;
+        const DWORD result = HandleAndComplete(&fake);
+        outcomes[debug].push_back(std::to_string(result) + " " + fake.written);
+      }
+      for (const std::string& entry : AttackLogEntries()) outcomes[debug].push_back(entry);
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]) << "blocking " << blocking;
+    EXPECT_GT(outcomes[0].size(), bodies.size() + 12) << ::testing::PrintToString(outcomes[0]);
+  }
 }
 
 TEST_F(ExtensionTest, FailedAnswersAreErrorsAndFreeTheUrlCopy) {

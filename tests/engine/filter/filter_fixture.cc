@@ -33,6 +33,7 @@ void FilterTest::Describe(const TestRequest& request, FakeFilterContext* fake) {
 }
 
 DWORD FilterTest::UrlMap(const TestRequest& request, FakeFilterContext* fake) {
+  engine_->CompileLists();  // the tests change lists after the load
   Describe(request, fake);
   const std::string physical =
       request.physical.empty() ? "/srv/www" + request.path : request.physical;

@@ -21,6 +21,7 @@ class SendRawDataTest : public FilterTest {
   }
 
   DWORD Send(const TestRequest& request, const std::string& block, FakeFilterContext* fake) {
+    engine().CompileLists();  // the tests change lists after the load
     Describe(request, fake);
     return filter().HttpFilterProc(fake->pfc(), SF_NOTIFY_SEND_RAW_DATA, fake->raw_data(block));
   }

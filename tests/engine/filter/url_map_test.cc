@@ -280,6 +280,49 @@ TEST_F(UrlMapTest, LogOnlyRulesWriteOneRecordPerMatchAndGoOn) {
   EXPECT_EQ(engine().temp_urls().size(), 0u);
 }
 
+// The compiled lists answer as the walk the debug log narrates: the same
+// pages and the same records, the first entry in list order deciding.
+TEST_F(UrlMapTest, CompiledListsAndTheNarratedWalkDecideAlike) {
+  WriteFile(root_ / "keysql.txt",
+            "*UNION*\n*nomatch*\n*select?from*\n*'*\n*\xD6\xD0*\n/*.asp?id=??\n");
+  WriteFile(root_ / "keyfilepath.txt", "*/private/*\n*.MDB\n");
+  WriteFile(root_ / "BlockIp.txt", "10.0.1.?\n10.9.*\n");
+  const TestRequest requests[] = {
+      {.path = "/a.asp", .query = "id=1 union select*from t"},
+      {.path = "/a.asp", .query = "q=Select+From"},
+      {.path = "/a.asp", .query = "id=12"},
+      {.path = "/a.asp", .query = "name=\xD6\xD0'"},
+      {.path = "/private/x.php", .query = "id=ab"},
+      {.path = "/data/DB.mdb"},
+      {.path = "/a.asp", .client = "10.9.1.1"},
+      {.path = "/a.asp", .query = "nothing=here"},
+  };
+  for (const int blocking : {1, 0}) {
+    for (const int blockip : {1, 0}) {
+      std::vector<std::string> outcomes[2];
+      for (const int debug : {0, 1}) {
+        // A fresh worker each time: nothing on the dynamic block list.
+        std::filesystem::remove_all(root_ / "log");
+        std::filesystem::create_directories(root_ / "log");
+        engine_ = std::make_unique<Engine>(root_.path(), &env_);
+        StartFilter();
+        settings().blocksql = blocking;
+        settings().blockfilepath = blocking;
+        settings().blockip = blockip;
+        settings().writedebuginfo = debug;
+        for (const TestRequest& request : requests) {
+          FakeFilterContext fake;
+          const DWORD status = UrlMap(request, &fake);
+          outcomes[debug].push_back(std::to_string(status) + " " + fake.Response());
+        }
+        for (const std::string& entry : AttackLogEntries()) outcomes[debug].push_back(entry);
+      }
+      EXPECT_EQ(outcomes[0], outcomes[1]) << "blocking " << blocking << " blockip " << blockip;
+      EXPECT_GT(outcomes[0].size(), std::size(requests) + 8) << ::testing::PrintToString(outcomes[0]);
+    }
+  }
+}
+
 TEST_F(UrlMapTest, FilePathRulesApplyToEveryTypeAndBlockWithTheirPage) {
   lists().arrKeyFilePath = {"*/DB/*.mdb"};
   lists().arrKeySql = {"*"};  // would catch anything it were asked about
