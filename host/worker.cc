@@ -97,9 +97,11 @@ class Worker final : public WorkerContext {
   const Options& options_;
   HostConfig config_;
   Libraries libraries_;
+  // Before the event loop: sessions that end with it give their bodies'
+  // memory back to the store.
+  BodyStore body_store_;
   asio::io_context io_;
   UpstreamPool pool_;
-  BodyStore body_store_;
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   int log_fd_ = -1;
 

@@ -824,6 +824,25 @@ TEST_F(HostTest, BodiesOfEverySizeReachTheUpstreamByteForByte) {
     EXPECT_TRUE(seen.body == body) << "the application got other bytes";
     EXPECT_TRUE(std::filesystem::is_empty(spool));
   }
+
+  // Without its folder a large body cannot be kept: 500, said on the
+  // worker's standard error, and nothing reaches the application; a body
+  // that fits in memory goes on.
+  std::filesystem::remove(spool);
+  const std::size_t before = upstream_.requests().size();
+  HttpClient large(host_.port());
+  auto refused = large.Request("POST", "/no-spool", {}, BodyBytes(100000));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_TRUE(refused->closed);
+  EXPECT_THAT(host_.output(), HasSubstr("a request body cannot be kept in " + spool.string() +
+                                        ": No such file or directory"));
+  HttpClient small(host_.port());
+  auto fits = small.Request("POST", "/fits", {}, BodyBytes(1000));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  ASSERT_EQ(upstream_.requests().size(), before + 1);
+  EXPECT_EQ(upstream_.requests().back().request_line, "POST /fits HTTP/1.1");
 }
 
 // An extension gets the part in memory at once (cbAvailable) and reads the
