@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/ascii.h"
+#include "host/url_path.h"
 
 namespace varnguard::host {
 namespace {
@@ -98,7 +99,9 @@ class Loader {
         !Number(service, "VgdUpstreamTimeout", &limits.upstream_timeout_seconds) ||
         !Number(service, "VgdMaxRequestBytes", &limits.max_request_bytes) ||
         !Number(service, "MaxRequestEntityAllowed", &limits.max_body_bytes) ||
-        !Number(service, "VgdUpstreamKeepAlive", &limits.upstream_keepalive)) {
+        !Number(service, "VgdUpstreamKeepAlive", &limits.upstream_keepalive) ||
+        !Number(service, "VgdBodyBufferBytes", &limits.body_buffer_bytes) ||
+        !Number(service, "VgdBodyMemoryTotal", &limits.body_memory_total)) {
       return false;
     }
     // A timeout of 0 would mean "at once"; the request could never arrive.
@@ -108,6 +111,15 @@ class Loader {
     }
     if (limits.max_request_bytes < 256) {
       return Fail(&service, "VgdMaxRequestBytes: at least 256 bytes are needed");
+    }
+    // Below this a posted form the engine inspects could reach it in part.
+    if (limits.body_buffer_bytes < 65536) {
+      return Fail(&service, "VgdBodyBufferBytes: at least 65536 bytes are needed");
+    }
+    limits.body_spool_folder = Trim(service.Get("VgdBodySpoolFolder").value_or(""));
+    if (!limits.body_spool_folder.empty() && limits.body_spool_folder.front() != '/') {
+      return Fail(&service, "VgdBodySpoolFolder: \"" + limits.body_spool_folder +
+                                "\" is not an absolute path");
     }
     config_->access_log = service.Get("VgdAccessLog").value_or("");
     return true;
@@ -293,6 +305,15 @@ std::optional<Upstream> ParseUpstream(const std::string& text) {
   }
   upstream.port = static_cast<std::uint16_t>(port);
   return upstream;
+}
+
+bool Site::ServesStatically(std::string_view url) const {
+  if (upstream) return false;
+  const std::string ext = PathExtension(url);
+  for (const ScriptMap& map : script_maps) {
+    if (map.wildcard() || (!ext.empty() && map.ext == ext)) return false;
+  }
+  return true;
 }
 
 bool HostConfig::ExtensionAllowed(const std::string& library) const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/metabase.h"
@@ -49,6 +50,10 @@ struct Site {
   std::optional<Upstream> upstream;
   std::vector<ScriptMap> script_maps;  // wildcard ones first, in their order
   std::vector<std::string> default_docs;
+
+  // Whether a request for the normalised path `url` ends at the static
+  // files: no wildcard map, no script map for its extension, no upstream.
+  bool ServesStatically(std::string_view url) const;
 };
 
 struct FilterSpec {
@@ -64,6 +69,9 @@ struct Limits {
   std::size_t max_request_bytes = 16384;            // VgdMaxRequestBytes: request line and headers
   std::uint64_t max_body_bytes = 16 * 1024 * 1024;  // MaxRequestEntityAllowed
   int upstream_keepalive = 64;  // VgdUpstreamKeepAlive: idle connections kept per upstream
+  std::size_t body_buffer_bytes = 1024 * 1024;         // VgdBodyBufferBytes: one body in memory
+  std::uint64_t body_memory_total = 64 * 1024 * 1024;  // VgdBodyMemoryTotal: all bodies in memory
+  std::string body_spool_folder;  // VgdBodySpoolFolder; empty: $TMPDIR, else /tmp
 };
 
 struct HostConfig {

@@ -107,6 +107,26 @@ std::size_t WriteNow(Socket& socket, const Buffers& buffers, boost::system::erro
   return ec ? 0 : n;
 }
 
+// Writes the part of a request body kept outside memory, in pieces through
+// a buffer that lives only as long as the writing.
+template <typename Socket>
+Task<void> WriteSpooled(Socket& socket, const RequestBody& body, boost::system::error_code& ec) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  const auto piece = std::make_unique<char[]>(kPiece);
+  for (std::uint64_t offset = body.in_memory().size(); offset < body.size();) {
+    const long n = body.Read(offset, piece.get(), kPiece);
+    if (n <= 0) {
+      ec = boost::system::error_code(n < 0 ? errno : EIO, boost::system::system_category());
+      co_return;
+    }
+    offset += static_cast<std::uint64_t>(n);
+    const auto bytes = asio::buffer(piece.get(), static_cast<std::size_t>(n));
+    const std::size_t sent = WriteNow(socket, bytes, ec);
+    if (!ec && sent < bytes.size()) co_await asio::async_write(socket, bytes + sent, Await(ec));
+    if (ec) co_return;
+  }
+}
+
 // Deadlines need no better than a few milliseconds: the coarse clock costs
 // a fraction of the precise one, on the same scale.
 std::chrono::steady_clock::time_point CoarseNow() {
@@ -290,12 +310,14 @@ struct ExtensionCall {
   bool done = false;
   bool poke = false;
   std::string exec_url, exec_method;
-  std::optional<std::string> exec_entity;
+  std::optional<RequestBody> exec_entity;
   DWORD exec_flags = 0;
   bool child_ran = false;
   HSE_EXEC_URL_STATUS child_status{};
   std::uint64_t child_bytes = 0;
   std::string content_type;
+  const RequestBody* body = nullptr;  // what ReadClient reads on from
+  std::uint64_t read_offset = 0;
   StrandTimer wake;
 
   void Wake() {
@@ -337,11 +359,17 @@ BOOL WINAPI EcbWriteClient(HCONN connection, LPVOID buffer, LPDWORD bytes, DWORD
   });
 }
 
-BOOL WINAPI EcbReadClient(HCONN connection, LPVOID, LPDWORD size) {
-  // The whole body is read before the extension runs (cbAvailable is all
-  // of it); nothing is left to read.
-  if (!CallOf(connection) || !size) return Fail(ERROR_INVALID_PARAMETER);
-  *size = 0;
+BOOL WINAPI EcbReadClient(HCONN connection, LPVOID buffer, LPDWORD size) {
+  // The bytes after cbAvailable, in order, from the part of the body kept
+  // outside memory; 0 bytes once all of it was read.
+  ExtensionCall* call = CallOf(connection);
+  if (!call || !size || (!buffer && *size)) return Fail(ERROR_INVALID_PARAMETER);
+  const long n = call->session->OnStrand([&]() -> long {
+    return call->body ? call->body->Read(call->read_offset, static_cast<char*>(buffer), *size) : 0;
+  });
+  if (n < 0) return Fail(ERROR_NO_DATA);
+  call->read_offset += static_cast<std::uint64_t>(n);
+  *size = static_cast<DWORD>(n);
   return TRUE;
 }
 
@@ -384,8 +412,8 @@ BOOL WINAPI EcbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
         call->exec_method = info && info->pszMethod ? info->pszMethod : "";
         call->exec_entity.reset();
         if (info && info->pEntity) {
-          call->exec_entity.emplace(static_cast<const char*>(info->pEntity->lpbData),
-                                    info->pEntity->cbAvailable);
+          call->exec_entity.emplace(std::string_view(
+              static_cast<const char*>(info->pEntity->lpbData), info->pEntity->cbAvailable));
         }
         call->exec_flags = info ? info->dwExecUrlFlags : 0;
         call->exec_pending = true;
@@ -698,6 +726,7 @@ Task<bool> Session::ReadRequest() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(limits.max_request_bytes));
   parser_->body_limit(limits.max_body_bytes);
+  parser_->get().body().Attach(&worker_.body_store());
   SetDeadline(limits.header_timeout_seconds, Phase::kHeader);
   // Usually the whole head is in buffer_ already: parsed without a wait.
   const bool parsed = ParseBuffered(*parser_, buffer_, ec);
@@ -978,7 +1007,19 @@ Task<bool> Session::ServeRequest() {
   // Request notifications.
   bool ended = RequestNotifications();
 
-  // The body, whole, before a handler runs.
+  // Static files take no body: a request that ends there with another
+  // method is refused before a byte of its body is read (and before a 100
+  // Continue), and its connection ends since the body stays unread.
+  if (!ended && !parser_->is_done() && method_ != "GET" && method_ != "HEAD" &&
+      site_->ServesStatically(url_)) {
+    close_ = true;
+    Sink sink;
+    SendError(405, sink);
+    ended = true;
+  }
+
+  // The body, before a handler runs: its first part in memory, the rest in
+  // the spool.
   if (!ended && !parser_->is_done()) {
     const auto expect = message[http::field::expect];
     if (version_ >= 11 && EqualsIgnoreAsciiCase(std::string_view(expect.data(), expect.size()),
@@ -998,6 +1039,9 @@ Task<bool> Session::ServeRequest() {
         SendEarlyError(408, "Request Timeout");
       } else if (ec == http::error::body_limit) {
         SendEarlyError(413, "Payload Too Large");
+      } else if (message.body().failed()) {
+        worker_.body_store().ReportFailure(message.body().error());
+        SendEarlyError(500, "Internal Server Error");
       } else if (ec != asio::error::eof && ec != http::error::partial_message &&
                  ec != asio::error::connection_reset) {
         SendEarlyError(400, "Bad Request");
@@ -1034,6 +1078,10 @@ Task<bool> Session::ServeRequest() {
     }
   }
   WriteAccessLog();
+  // The body's memory and spool go back now, not when the next request
+  // comes or the connection ends.
+  body_ = nullptr;
+  message.body().Clear();
   co_await Flush();
   co_return !close_ && keep_alive_ && !closed_ && !worker_.stopping();
 }
@@ -1101,10 +1149,13 @@ Task<void> Session::RunExtension(const ExtensionLibrary& library, std::size_t in
   ecb.lpszQueryString = query_.data();
   ecb.lpszPathInfo = url_.data();
   ecb.lpszPathTranslated = physical_.data();
-  const std::string& body = *body_;
-  ecb.cbTotalBytes = static_cast<DWORD>(body.size());
-  ecb.cbAvailable = static_cast<DWORD>(body.size());
-  ecb.lpbData = reinterpret_cast<LPBYTE>(const_cast<char*>(body.data()));
+  // The part of the body in memory is at hand; ReadClient gives the rest.
+  const std::string_view available = body_->in_memory();
+  ecb.cbTotalBytes = static_cast<DWORD>(body_->size());
+  ecb.cbAvailable = static_cast<DWORD>(available.size());
+  ecb.lpbData = reinterpret_cast<LPBYTE>(const_cast<char*>(available.data()));
+  call.body = body_;
+  call.read_offset = available.size();
   const auto type = parser_->get()[http::field::content_type];
   call.content_type.assign(type.data(), type.size());
   ecb.lpszContentType = call.content_type.data();
@@ -1161,7 +1212,7 @@ Task<void> Session::RunChild(ExtensionCall& call) {
   child.suppress_headers = (call.exec_flags & HSE_EXEC_URL_NO_HEADERS) || call.sink->suppress_headers;
   const std::string saved_method = method_, saved_target = target_, saved_raw = raw_path_,
                     saved_query = query_, saved_url = url_, saved_physical = physical_;
-  const std::string* saved_body = body_;
+  const RequestBody* saved_body = body_;
   bool mapped = true;
   if (!call.exec_url.empty()) {
     target_ = call.exec_url;
@@ -1318,8 +1369,8 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
   if (!forwarded.empty()) forwarded += ", ";
   forwarded += remote_addr_;
   head.append("X-Forwarded-For: ").append(forwarded).append("\r\n");
-  const std::string& body = *body_;
-  if (!body.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
+  const RequestBody& body = *body_;
+  if (body.size() != 0 || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
     head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   }
   head.append("\r\n");
@@ -1357,12 +1408,14 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
       if (ec) break;
     }
     upstream_in_use_ = conn.get();
+    const std::string_view first = body.in_memory();
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> buffers(
-        std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)});
+        std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(first.data(), first.size())});
     buffers.consume(WriteNow(conn->socket, buffers, ec));
     if (!ec && beast::buffer_bytes(buffers) != 0) {
       co_await asio::async_write(conn->socket, buffers, Await(ec));
     }
+    if (!ec && body.spooled() != 0) co_await WriteSpooled(conn->socket, body, ec);
     if (!ec) {
       buffer.clear();
       for (;;) {
@@ -1843,8 +1896,28 @@ Task<void> Session::Flush() {
 }
 
 Task<void> Session::Close() {
-  closed_ = true;
   boost::system::error_code ec;
+  if (parser_ && parser_->got_some() && !parser_->is_done() && !timed_out_) {
+    // The client may still be sending a request that was answered unread
+    // (413, 405, a refused head).  Closing with its bytes unread would
+    // reset the connection, and the reset can destroy the answer before
+    // the client reads it: our side ends first, and what still comes is
+    // read and dropped for a moment.
+    constexpr auto kLingerTime = std::chrono::seconds(2);
+    constexpr std::uint64_t kLingerBytes = 4 * 1024 * 1024;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    StrandTimer linger(strand_, kLingerTime);
+    linger.async_wait([self = shared_from_this()](boost::system::error_code timer_ec) {
+      boost::system::error_code ignored;
+      if (!timer_ec) self->socket_.cancel(ignored);
+    });
+    for (std::uint64_t dropped = 0; !ec && dropped < kLingerBytes;) {
+      buffer_.clear();
+      dropped += co_await socket_.async_read_some(buffer_.prepare(16384), Await(ec));
+    }
+    linger.cancel();
+  }
+  closed_ = true;
   watchdog_.cancel();
   if (any_request_) Notify(Notification::kEndOfNetSession, nullptr);
   socket_.shutdown(tcp::socket::shutdown_send, ec);

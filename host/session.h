@@ -34,6 +34,7 @@
 
 #include "host/host_config.h"
 #include "host/isapi_library.h"
+#include "host/request_body.h"
 #include "isapi/isapi.h"
 
 namespace varnguard::host {
@@ -116,6 +117,7 @@ class WorkerContext {
   virtual const HostConfig& config() const = 0;
   virtual const Libraries& libraries() const = 0;
   virtual UpstreamPool& pool() = 0;
+  virtual BodyStore& body_store() = 0;
   virtual void SessionEnded(Session* session) = 0;
   // Hands a connection over to the next worker; false when there is none.
   virtual bool HandOff(int fd, const std::string& pending) = 0;
@@ -267,7 +269,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Barrier> barrier_;
 
   // Current request.
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<SpooledBody>> parser_;
   std::string method_, target_, raw_path_, query_, url_, physical_, host_name_;
   std::string original_url_;
   std::optional<std::string> logged_target_;  // set by a filter's log notification
@@ -282,7 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Response response_;
   std::uint64_t bytes_out_ = 0;
   std::chrono::steady_clock::time_point started_;
-  const std::string* body_ = nullptr;  // the body handlers see (a child may get another)
+  const RequestBody* body_ = nullptr;  // the body handlers see (a child may get another)
 
   // Output buffers: out_ collects, writing_ is on its way.
   std::string out_, writing_;

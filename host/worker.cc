@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <thread>
@@ -29,7 +30,11 @@ constexpr auto kMonitorPeriod = std::chrono::milliseconds(20);
 class Worker final : public WorkerContext {
  public:
   Worker(const Options& options, HostConfig config, Libraries libraries)
-      : options_(options), config_(std::move(config)), libraries_(std::move(libraries)) {}
+      : options_(options),
+        config_(std::move(config)),
+        libraries_(std::move(libraries)),
+        body_store_(config_.limits.body_buffer_bytes, config_.limits.body_memory_total,
+                    config_.limits.body_spool_folder) {}
 
   int Run();
 
@@ -37,6 +42,7 @@ class Worker final : public WorkerContext {
   const HostConfig& config() const override { return config_; }
   const Libraries& libraries() const override { return libraries_; }
   UpstreamPool& pool() override { return pool_; }
+  BodyStore& body_store() override { return body_store_; }
 
   void SessionEnded(Session* session) override {
     std::lock_guard lock(sessions_mutex_);
@@ -91,6 +97,9 @@ class Worker final : public WorkerContext {
   const Options& options_;
   HostConfig config_;
   Libraries libraries_;
+  // Before the event loop: sessions that end with it give their bodies'
+  // memory back to the store.
+  BodyStore body_store_;
   asio::io_context io_;
   UpstreamPool pool_;
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
@@ -278,6 +287,16 @@ int Worker::Run() {
       SendMessage(options_.channel_fd, Message::kError, why);
       return 1;
     }
+  }
+  // A spool folder that cannot hold a file would fail every large body:
+  // said now, and the worker does not start.
+  if (const int spool = body_store_.OpenSpool(); spool >= 0) {
+    ::close(spool);
+  } else {
+    const std::string why = "the body spool folder " + body_store_.folder() +
+                            " cannot hold temporary files: " + std::strerror(errno);
+    SendMessage(options_.channel_fd, Message::kError, why);
+    return 1;
   }
   for (const int fd : options_.listen_fds) {
     sockaddr_storage address;

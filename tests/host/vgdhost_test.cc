@@ -2,10 +2,14 @@
 // the test libraries of tests/host/libs loaded as filters and extensions.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -659,7 +663,9 @@ TEST_F(HostTest, SigtermLetsTheRunningRequestFinishThenStops) {
 // ------------------------------------------------------------------ limits
 
 TEST_F(HostTest, AnswersSlowAndOversizedRequestsWithClearErrors) {
-  Start({.root = Root(),
+  // An application behind the site takes bodies (static files refuse them
+  // before reading).
+  Start({.root = Root(), .upstream = upstream_.url(),
          .service_attributes = "HeaderWaitTimeout=\"1\" VgdBodyTimeout=\"1\" "
                                "VgdMaxRequestBytes=\"1024\" MaxRequestEntityAllowed=\"100\""});
   const struct {
@@ -784,6 +790,252 @@ TEST_F(HostTest, TheAccessLogTakesTheFiltersTargetAndEscapesRequestTexts) {
   EXPECT_EQ(count, 3);
 }
 
+// ---------------------------------------------------------- request bodies
+
+// Bytes of every value, NUL, CR and LF among them, different for each size.
+std::string BodyBytes(std::size_t size) {
+  std::mt19937 random(static_cast<unsigned>(size));
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// The body in chunks of `piece` bytes.
+std::string Chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  char size[24];
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::size_t n = std::min(piece, body.size() - at);
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out.append(size).append(body, at, n).append("\r\n");
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string HeadWithLength(const std::string& method, const std::string& target, std::size_t length,
+                           const std::string& more = {}) {
+  return method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+         std::to_string(length) + "\r\n" + more + "\r\n";
+}
+
+// Bodies below, at and beyond the part kept in memory reach the application
+// byte for byte with their length, however the client framed them, and the
+// spool leaves no file in its folder.
+TEST_F(HostTest, BodiesOfEverySizeReachTheUpstreamByteForByte) {
+  const auto spool = dir_ / "spool";
+  std::filesystem::create_directories(spool);
+  Start({.upstream = upstream_.url(),
+         .service_attributes = "VgdBodyBufferBytes=\"65536\" VgdBodySpoolFolder=\"" +
+                               spool.string() + "\""});
+  enum class Framing { kLength, kChunked, kExpect };
+  const struct {
+    const char* name;
+    std::size_t size;
+    Framing framing;
+  } cases[] = {
+      {"small", 100, Framing::kLength},
+      {"as large as the memory part", 65536, Framing::kLength},
+      {"one byte beyond", 65537, Framing::kLength},
+      {"large", 3 * 1024 * 1024 + 5, Framing::kLength},
+      {"large, chunked", 1024 * 1024 + 3, Framing::kChunked},
+      {"large, after 100 Continue", 500000, Framing::kExpect},
+  };
+  HttpClient client(host_.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = BodyBytes(c.size);
+    const std::string target = "/upload/" + std::to_string(c.size);
+    std::optional<HttpResponse> response;
+    switch (c.framing) {
+      case Framing::kLength:
+        response = client.Request("POST", target, {}, body);
+        break;
+      case Framing::kChunked:
+        ASSERT_TRUE(client.Send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body, 10000)));
+        response = client.ReadResponse();
+        break;
+      case Framing::kExpect: {
+        ASSERT_TRUE(client.Send(HeadWithLength("POST", target, c.size, "Expect: 100-continue\r\n")));
+        auto interim = client.ReadResponse();
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->status, 100);
+        ASSERT_TRUE(client.Send(body));
+        response = client.ReadResponse();
+        break;
+      }
+    }
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_FALSE(response->closed);
+    const auto seen = upstream_.requests().back();
+    EXPECT_EQ(seen.request_line, "POST " + target + " HTTP/1.1");
+    EXPECT_EQ(seen.headers.at("content-length"), std::to_string(c.size));
+    EXPECT_EQ(seen.headers.count("transfer-encoding"), 0u);
+    EXPECT_TRUE(seen.body == body) << "the application got other bytes";
+    EXPECT_TRUE(std::filesystem::is_empty(spool));
+  }
+
+  // Without its folder a large body cannot be kept: 500, said on the
+  // worker's standard error, and nothing reaches the application; a body
+  // that fits in memory goes on.
+  std::filesystem::remove(spool);
+  const std::size_t before = upstream_.requests().size();
+  HttpClient large(host_.port());
+  auto refused = large.Request("POST", "/no-spool", {}, BodyBytes(100000));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_TRUE(refused->closed);
+  EXPECT_THAT(host_.output(), HasSubstr("a request body cannot be kept in " + spool.string() +
+                                        ": No such file or directory"));
+  HttpClient small(host_.port());
+  auto fits = small.Request("POST", "/fits", {}, BodyBytes(1000));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  ASSERT_EQ(upstream_.requests().size(), before + 1);
+  EXPECT_EQ(upstream_.requests().back().request_line, "POST /fits HTTP/1.1");
+}
+
+// An extension gets the part in memory at once (cbAvailable) and reads the
+// rest with ReadClient; a child request without an entity of its own gets
+// the whole body.
+TEST_F(HostTest, AnExtensionReadsTheRestOfALargeBodyWithReadClient) {
+  const std::string ext = Ext();
+  Start({.upstream = upstream_.url(), .service_maps = {"*," + ext + ",0"},
+         .restrictions = {"1," + ext}, .service_attributes = "VgdBodyBufferBytes=\"65536\""});
+  const struct {
+    std::size_t size;
+    bool chunked;
+    std::size_t available;
+  } cases[] = {
+      {1000, false, 1000},
+      {65536, false, 65536},
+      {65537, false, 65536},
+      {1024 * 1024, false, 65536},
+      {300001, true, 65536},
+  };
+  HttpClient client(host_.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " bytes chunked" : " bytes"));
+    const std::string body = BodyBytes(c.size);
+    if (c.chunked) {
+      ASSERT_TRUE(client.Send("POST /form?mode=read HTTP/1.1\r\nHost: localhost\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body, 4096)));
+    } else {
+      ASSERT_TRUE(client.Send(HeadWithLength("POST", "/form?mode=read", c.size) + body));
+    }
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->Header("X-Total"), std::to_string(c.size));
+    EXPECT_EQ(response->Header("X-Available"), std::to_string(c.available));
+    const std::size_t reads = (c.size - c.available + 7000) / 7001 + 1;
+    EXPECT_EQ(response->Header("X-Reads"), std::to_string(reads)) << "full pieces, then 0 at the end";
+    EXPECT_TRUE(response->body == body) << "the extension read other bytes";
+  }
+  // Handed on to the application: all of it, not only the part in memory.
+  const std::string body = BodyBytes(700000);
+  auto handed = client.Request("POST", "/handed", {}, body);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->status, 200);
+  const auto seen = upstream_.requests().back();
+  EXPECT_EQ(seen.request_line, "POST /handed HTTP/1.1");
+  EXPECT_EQ(seen.headers.at("content-length"), "700000");
+  EXPECT_TRUE(seen.body == body);
+}
+
+// The memory of all bodies in a worker is bounded: while one body holds its
+// part, the next keeps only its first 64 KiB in memory, and the memory
+// comes back when the request ends.
+TEST_F(HostTest, BodiesShareOneMemoryBudgetPerWorker) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const std::string ext = Ext();
+  Start({.root = Root(), .service_maps = {"*," + ext + ",0"}, .restrictions = {"1," + ext},
+         .service_attributes = "VgdBodyBufferBytes=\"262144\" VgdBodyMemoryTotal=\"307200\""});
+  const std::string body = BodyBytes(400000);
+  // The bytes of a body the extension got in memory.  Each request closes
+  // its connection, and the close comes after the request gave everything
+  // back: the next one starts with this one's memory returned.
+  const auto available = [&] {
+    HttpClient client(host_.port());
+    auto response = client.Request("POST", "/form?mode=read", {"Connection: close"}, body);
+    EXPECT_TRUE(response && response->body == body);
+    EXPECT_TRUE(client.ClosedByServer());
+    return response ? response->Header("X-Available").value_or("") : "";
+  };
+  EXPECT_EQ(available(), "262144");
+  HttpClient holder(host_.port());
+  ASSERT_TRUE(holder.Send(
+      HeadWithLength("POST", "/form?mode=block", body.size(), "Connection: close\r\n") + body));
+  // The extension opens the pipe once the body is read: from here on the
+  // holder's body keeps its memory until the extension is released.
+  const int fifo = ::open((dir_ / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  EXPECT_EQ(available(), "65536");
+  ASSERT_EQ(::write(fifo, "x", 1), 1);
+  ::close(fifo);
+  auto released = holder.ReadResponse();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->body, "released");
+  // The connection closes after its request has given everything back.
+  EXPECT_TRUE(holder.ClosedByServer());
+  EXPECT_EQ(available(), "262144");
+}
+
+// A body nothing can take is refused before it is read: no 100 Continue
+// first, and the connection ends after the answer.  Bytes the client sends
+// meanwhile do not destroy the answer.
+TEST_F(HostTest, BodiesThatCannotBeTakenAreRefusedUnread) {
+  const std::string ext = Ext();
+  Start({.root = Root(), .site_maps = std::vector<std::string>{".read," + ext + ",0"},
+         .restrictions = {"1," + ext},
+         .service_attributes = "MaxRequestEntityAllowed=\"1000000\""});
+  const std::string expect = "Expect: 100-continue\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"static file, waiting for 100 Continue",
+       HeadWithLength("POST", "/index.html", 500000, expect), 405},
+      {"static file, body on its way",
+       HeadWithLength("PUT", "/new.html", 900000) + BodyBytes(900000), 405},
+      {"static file, chunked", "POST /dir/ HTTP/1.1\r\nHost: localhost\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n" + Chunked(BodyBytes(200000), 8192), 405},
+      {"too large, waiting for 100 Continue",
+       HeadWithLength("POST", "/x.read", 1000001, expect), 413},
+      {"too large, body on its way", HeadWithLength("POST", "/x.read", 1000001) + BodyBytes(1000001), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(host_.port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto response = client.ReadResponse(false, std::chrono::seconds(5));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->Header("Connection"), "close");
+    // Done sending, as a client that read the answer: the server's end
+    // follows at once.
+    ::shutdown(client.fd(), SHUT_WR);
+    EXPECT_TRUE(client.ClosedByServer(std::chrono::seconds(5)));
+  }
+  // Without a body the refusal keeps the connection, as any 405 does; a
+  // body for an extension is read.
+  HttpClient client(host_.port());
+  auto empty = client.Request("POST", "/index.html");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 405);
+  EXPECT_FALSE(empty->closed);
+  ASSERT_TRUE(client.Send(HeadWithLength("POST", "/x.read?mode=read", 5, expect)));
+  auto interim = client.ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.Send("hello"));
+  auto read = client.ReadResponse();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->body, "hello");
+}
+
 // -------------------------------------------------- configuration, errors
 
 TEST_F(HostTest, CheckAndStartReportABadMetabaseOrLibraryClearly) {
@@ -813,6 +1065,12 @@ TEST_F(HostTest, CheckAndStartReportABadMetabaseOrLibraryClearly) {
        "ScriptMaps: \"php,x\""},
       {"no document root", MetabaseXml({}), 1, "Path (the document root) is missing"},
       {"not XML", "<configuration><MBProperty>", 1, "line 1: not well-formed XML"},
+      {"body memory part too small",
+       MetabaseXml({.root = Root(), .service_attributes = "VgdBodyBufferBytes=\"1000\""}), 1,
+       "VgdBodyBufferBytes: at least 65536 bytes are needed"},
+      {"relative spool folder",
+       MetabaseXml({.root = Root(), .service_attributes = "VgdBodySpoolFolder=\"spool\""}), 1,
+       "VgdBodySpoolFolder: \"spool\" is not an absolute path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -824,6 +1082,15 @@ TEST_F(HostTest, CheckAndStartReportABadMetabaseOrLibraryClearly) {
       EXPECT_THAT(check.output, HasSubstr(metabase));
     }
   }
+  // A spool folder that is missing stops the worker before it serves.
+  WriteFile(metabase, MetabaseXml({.root = Root(), .service_attributes =
+                                       "VgdBodySpoolFolder=\"" + (dir_ / "gone").string() + "\""}));
+  const RunResult no_spool =
+      RunVgdhost({"--metabase", metabase, "--control", (dir_ / "control").string()}, Env());
+  EXPECT_EQ(no_spool.exit_code, 1);
+  EXPECT_THAT(no_spool.output,
+              HasSubstr("the body spool folder " + (dir_ / "gone").string() +
+                        " cannot hold temporary files: No such file or directory"));
   // Starting on a bad file fails the same way, before anything listens.
   const RunResult start = RunVgdhost({"--metabase", (dir_ / "none.xml").string(), "--control",
                                       (dir_ / "control").string()});

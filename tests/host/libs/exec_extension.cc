@@ -9,6 +9,10 @@
 //                   the bottom and DONE_WITH_SESSION to another thread
 //   mode=probe      answers with what it sees: the URL size probe, the
 //                   control block and some server variables
+//   mode=read       answers with the whole body: the bytes at hand, then
+//                   the rest read with ReadClient in odd-sized pieces; the
+//                   headers X-Total and X-Available give cbTotalBytes and
+//                   cbAvailable, X-Reads the number of ReadClient calls
 //   mode=block      waits until $VG_TEST_FIFO can be read, then answers
 //   mode=error      returns HSE_STATUS_ERROR
 //   mode=silent     returns HSE_STATUS_SUCCESS without writing anything
@@ -137,6 +141,26 @@ EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     }
     const std::string headers =
         "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    Head(ecb, headers.c_str());
+    Write(ecb, body);
+    return HSE_STATUS_SUCCESS;
+  }
+  if (mode == "read") {
+    std::string body(reinterpret_cast<char*>(ecb->lpbData), ecb->cbAvailable);
+    int reads = 0;
+    for (;;) {
+      char piece[7001];
+      DWORD size = sizeof piece;
+      ++reads;
+      if (!ecb->ReadClient(ecb->ConnID, piece, &size)) return HSE_STATUS_ERROR;
+      if (size == 0) break;
+      body.append(piece, size);
+    }
+    const std::string headers = "Content-Type: application/octet-stream\r\nX-Total: " +
+                                std::to_string(ecb->cbTotalBytes) + "\r\nX-Available: " +
+                                std::to_string(ecb->cbAvailable) + "\r\nX-Reads: " +
+                                std::to_string(reads) + "\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n";
     Head(ecb, headers.c_str());
     Write(ecb, body);
     return HSE_STATUS_SUCCESS;
