@@ -831,12 +831,15 @@ bool Session::EndedByFilter(DWORD status) {
       finished_ = true;
       return true;
     case SF_STATUS_REQ_ERROR: {
+      close_ = true;  // before the page, whose head says so
       if (!response_.head_sent) {
+        // The page skips SEND_RESPONSE: a filter that failed there would
+        // fail its own error page again, without end.
+        for (auto& flags : disabled_) flags |= SF_NOTIFY_SEND_RESPONSE;
         Sink sink;
         SendError(500, sink);
       }
       finished_ = true;
-      close_ = true;
       return true;
     }
     default:
@@ -1685,6 +1688,9 @@ void Session::SendHead(unsigned status, std::string_view reason, http::fields& f
 }
 
 void Session::SendBody(const char* data, std::size_t size, Sink& sink) {
+  // A filter ended the request at the handler's head: nothing of its body
+  // follows what the filter sent.
+  if (finished_) return;
   sink.bytes += size;
   if (sink.suppress_headers) {
     response_.body_sent += size;
