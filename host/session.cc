@@ -675,11 +675,16 @@ Task<bool> Session::ReadRequest() {
   const Limits& limits = worker_.config().limits;
   boost::system::error_code ec;
   timed_out_.reset();
+  if (worker_.handing_off()) {
+    // After its response a busy connection goes to the next worker, with
+    // the requests the client sent behind it that were read already.  The
+    // worker's word, not the session's: the session may not have run its
+    // retire yet, when the next request was at hand without a wait.
+    HandOffNow();
+    co_return false;
+  }
   if (buffer_.size() == 0) {
-    if (retiring_) {
-      if (hand_off_) HandOffNow();
-      co_return false;
-    }
+    if (retiring_) co_return false;
     idle_ = true;
     SetDeadline(any_request_ ? limits.keepalive_timeout_seconds : limits.header_timeout_seconds,
                 Phase::kIdle);

@@ -418,11 +418,11 @@ std::vector<Case> Cases() {
       Hold(),
       Marker("two"),
       ResetLater(),
+      ResetDone(0, "serves"),
       Release(),
       Expect(0, 200, "released").Open(),
       Expect(0, 200, "home").With("X-Marker", "two").Open(),
       Expect(0, 200, "data=p=1").Open(),
-      ResetDone(0, "serves"),
   }});
 
   cases.push_back({"ANewWorkerThatDiesWhileTheOldOneFinishes", {.handler = Handler::kExtension}, {
