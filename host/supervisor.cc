@@ -177,6 +177,9 @@ class Supervisor {
   int control_ = -1;
   std::vector<int> clients_;          // control connections
   std::vector<int> reset_waiters_;    // clients waiting for a reset's answer
+  // Connections a retiring worker handed over while no worker served (the
+  // one that took over died and its replacement is starting).
+  std::vector<std::pair<int, std::string>> waiting_;
   bool resetting_ = false;
   pid_t reset_worker_ = -1;           // the new worker of the reset underway
   pid_t retiring_worker_ = -1;        // the old one, until it says it is retired
@@ -329,6 +332,11 @@ void Supervisor::OnMessage(WorkerProcess& worker) {
         SendMessage(worker.channel, Message::kStop, "");
         break;
       }
+      for (const auto& [held, pending] : waiting_) {
+        SendMessage(worker.channel, Message::kConnection, pending, held);
+        ::close(held);
+      }
+      waiting_.clear();
       if (!started_) {
         started_ = true;
         for (const auto& key : wanted_) Say("listening on " + BoundAddress(listeners_[key]));
@@ -360,11 +368,15 @@ void Supervisor::OnMessage(WorkerProcess& worker) {
       }
       break;
     case Message::kConnection: {
+      if (fd < 0) break;
       WorkerProcess* active = Active();
-      if (fd >= 0 && active && active->pid != worker.pid && active->channel >= 0) {
+      if (active && active->pid != worker.pid && active->channel >= 0) {
         SendMessage(active->channel, Message::kConnection, text, fd);
+      } else if (!active && !stopping_) {
+        waiting_.emplace_back(fd, std::move(text));
+        break;
       }
-      if (fd >= 0) ::close(fd);
+      ::close(fd);
       break;
     }
     default:
@@ -462,6 +474,8 @@ void Supervisor::BeginShutdown() {
   if (stopping_) return;
   stopping_ = true;
   Say("stopping");
+  for (const auto& [held, pending] : waiting_) ::close(held);
+  waiting_.clear();
   for (auto& worker : workers_) {
     worker.state = WorkerProcess::State::kStopping;
     if (worker.channel >= 0) SendMessage(worker.channel, Message::kStop, "");
