@@ -422,6 +422,7 @@ void Supervisor::OnExit(pid_t pid, int status) {
     retiring_worker_ = -1;
     if (resetting_ && Active()) FinishReset("ok " + std::to_string(Active()->pid));
   }
+  bool replace = false;
   if (state == WorkerProcess::State::kStarting) {
     const std::string why = error.empty() ? "the worker ended at start (" + how + ")" : error;
     if (!started_) {
@@ -431,11 +432,20 @@ void Supervisor::OnExit(pid_t pid, int status) {
     } else if (pid == reset_worker_) {
       Say("reset failed: " + why + "; the running worker goes on");
       FinishReset("error " + why);
+    } else if (!stopping_) {
+      // The replacement of a worker that died, gone before it said it was
+      // ready (it may have served already: it accepts as soon as its
+      // threads run).  Nothing else would start one.
+      Say("worker " + std::to_string(pid) + " did not start: " + why + "; starting another");
+      replace = true;
     }
   } else if (state == WorkerProcess::State::kActive && !stopping_) {
-    // A worker that dies unasked is replaced; one that dies soon after its
-    // start again and again is given a pause.
     Say("worker " + std::to_string(pid) + " ended unexpectedly (" + how + "); starting another");
+    replace = true;
+  }
+  // A worker that dies unasked is replaced; one that dies soon after its
+  // start again and again is given a pause.
+  if (replace && !Active()) {
     if (++restarts_ > 3) {
       respawn_at_ = Clock::now() + std::chrono::seconds(1);
     } else {

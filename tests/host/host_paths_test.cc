@@ -351,6 +351,19 @@ std::vector<Case> Cases() {
     cases.push_back(c);
   }
 
+  cases.push_back({"AReplacementThatDiesAtStartIsReplacedToo", {}, {
+      Send(0, Get("/index.html")),
+      Expect(0, 200, "home").With("X-Marker", "one").Open(),
+      Marker("two"),
+      LoadFault("crash-once"),
+      Send(1, Get("/index.html?fault=crash@url_map")),
+      ExpectClosed(1).Without("HTTP/"),
+      AwaitOutput("ended unexpectedly (signal 9); starting another"),
+      AwaitOutput("did not start: the worker ended at start (signal 9); starting another"),
+      Send(2, Get("/index.html")),
+      Expect(2, 200, "home").With("X-Marker", "two").Open(),
+  }});
+
   cases.push_back({"ResetBySighup", {}, {
       Send(0, Get("/index.html")),
       Expect(0, 200, "home").With("X-Marker", "one").Open(),
