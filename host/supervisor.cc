@@ -348,7 +348,11 @@ void Supervisor::OnMessage(WorkerProcess& worker) {
         retiring_worker_ = old->pid;
         SendMessage(old->channel, Message::kRetire, "");
       }
-      if (worker.pid == reset_worker_ && !old) {
+      // With none before it: the reset's own worker, or the replacement of
+      // one that died after it took over, once the old one is gone (the
+      // reset would otherwise wait for an answer that never comes).
+      if (!old && (worker.pid == reset_worker_ ||
+                   (resetting_ && retiring_worker_ < 0 && !Find(reset_worker_)))) {
         Say("worker " + std::to_string(worker.pid) + " serves");
         FinishReset("ok " + std::to_string(worker.pid));
       }

@@ -49,9 +49,9 @@ enum class Kind {
   kLoadFault,     // the file the fault filter reads as it loads holds `text` ("": none)
   kHold,          // waits until the extension blocks on the test pipe (mode=block)
   kRelease,       // lets it go on
-  kReset,         // `vgdhost reset` ends with exit code `status`, output holding `body`
+  kReset,         // `vgdhost reset` ends within 10 s: exit code `status`, output with `body`
   kResetLater,    // starts `vgdhost reset` and goes on
-  kResetDone,     // the reset started ends within 5 s, as kReset says
+  kResetDone,     // the reset started ends as kReset says
   kSignal,        // signal `status` to the server
   kAwaitOutput,   // the server says `text` (after whatever earlier steps awaited)
 };
@@ -607,14 +607,13 @@ class HostPathsTest : public ::testing::TestWithParam<Case> {
         Release();
         break;
       case Kind::kReset:
-        CheckReset(host_->Reset(), step);
-        break;
       case Kind::kResetLater:
         reset_ = std::async(std::launch::async, [this] { return host_->Reset(); });
-        break;
+        if (step.kind == Kind::kResetLater) break;
+        [[fallthrough]];
       case Kind::kResetDone:
         ASSERT_TRUE(reset_.valid());
-        ASSERT_EQ(reset_.wait_for(5s), std::future_status::ready) << "the reset did not return";
+        ASSERT_EQ(reset_.wait_for(10s), std::future_status::ready) << "the reset did not return";
         CheckReset(reset_.get(), step);
         break;
       case Kind::kSignal:
