@@ -1281,6 +1281,7 @@ Task<void> Session::ServeStatic(Sink& sink) {
     const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
     if (n <= 0) {
       close_ = true;  // the file shrank: the client cannot be told otherwise
+      response_.cut_short = true;
       break;
     }
     offset += n;
@@ -1446,7 +1447,10 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
       if (output_closed_ || closed_) break;
     }
     complete = parser->is_done() && !ec;
-    if (!complete) close_ = true;  // the client got less than announced
+    if (!complete) {
+      close_ = true;  // the client got less than announced
+      response_.cut_short = true;
+    }
   }
   upstream_in_use_ = nullptr;
   ClearDeadline();
@@ -1457,19 +1461,72 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
 
 // ------------------------------------------------------------------ output
 
+bool Session::RawFiltersActive(std::uint64_t exclude) const {
+  for (const std::uint8_t index : worker_.libraries().chain(Notification::kSendRawData)) {
+    if (!(exclude & Bit(index)) && !(disabled_[index] & SF_NOTIFY_SEND_RAW_DATA)) return true;
+  }
+  return false;
+}
+
+void Session::MaybeReframe(std::uint64_t exclude, const Sink* sink) {
+  response_.reframe = response_.length && !response_.head_only && !(sink && sink->suppress_headers) &&
+                      RawFiltersActive(exclude);
+  if (response_.reframe && version_ < 11) close_ = true;  // the close ends the body
+}
+
+void Session::Deliver(const char* data, std::size_t size) {
+  bytes_out_ += size;
+  if (!response_.reframe || response_.reframe_head_done) {
+    if (response_.reframe) {
+      DeliverBody(data, size);
+    } else {
+      out_.append(data, size);
+    }
+    return;
+  }
+  // The head as the filters let it out: its length goes, and the body
+  // that follows is framed by chunks (HTTP/1.1) or by the close (1.0).
+  std::string& head = response_.reframe_head;
+  head.append(data, size);
+  const std::size_t end = head.find("\r\n\r\n");
+  if (end == std::string::npos) return;
+  response_.reframe_head_done = true;
+  const std::string rest = head.substr(end + 4);
+  std::size_t start = 0;
+  while (start < end + 2) {
+    const std::size_t line_end = head.find("\r\n", start) + 2;
+    const std::string_view line(head.data() + start, line_end - start);
+    start = line_end;
+    const std::string_view name = line.substr(0, line.find(':'));
+    if (EqualsIgnoreAsciiCase(name, "Content-Length") ||
+        EqualsIgnoreAsciiCase(name, "Transfer-Encoding") ||
+        (version_ < 11 && EqualsIgnoreAsciiCase(name, "Connection"))) {
+      continue;
+    }
+    out_.append(line);
+  }
+  out_.append(version_ < 11 ? "Connection: close\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n");
+  head.clear();
+  head.shrink_to_fit();
+  if (!rest.empty()) DeliverBody(rest.data(), rest.size());
+}
+
+void Session::DeliverBody(const char* data, std::size_t size) {
+  if (size == 0) return;
+  if (version_ < 11) {
+    out_.append(data, size);
+    return;
+  }
+  char header[24];
+  const int n = std::snprintf(header, sizeof header, "%zx\r\n", size);
+  out_.append(header, static_cast<std::size_t>(n)).append(data, size).append("\r\n");
+}
+
 void Session::Emit(const char* data, std::size_t size, std::uint64_t exclude) {
   if (output_closed_ || closed_ || size == 0) return;
   const auto& chain = worker_.libraries().chain(Notification::kSendRawData);
-  bool any = false;
-  for (const std::uint8_t index : chain) {
-    if (!(exclude & Bit(index)) && !(disabled_[index] & SF_NOTIFY_SEND_RAW_DATA)) {
-      any = true;
-      break;
-    }
-  }
-  if (!any) {
-    out_.append(data, size);
-    bytes_out_ += size;
+  if (!RawFiltersActive(exclude)) {
+    Deliver(data, size);
     return;
   }
   const auto& filters = worker_.libraries().filters();
@@ -1508,8 +1565,7 @@ void Session::Emit(const char* data, std::size_t size, std::uint64_t exclude) {
       return;
     }
     if (raw.pvInData && raw.cbInData) {
-      out_.append(static_cast<const char*>(raw.pvInData), raw.cbInData);
-      bytes_out_ += raw.cbInData;
+      Deliver(static_cast<const char*>(raw.pvInData), raw.cbInData);
     }
     data += n;
     size -= n;
@@ -1616,6 +1672,7 @@ void Session::IsapiHead(const char* status, const char* headers, int filter_inde
   response_.length = length;
   response_.raw = !length.has_value();
   response_.head_only = method_ == "HEAD";
+  MaybeReframe(exclude, sink);
   Emit(head.data(), head.size(), exclude);
   if (!rest.empty()) {
     response_.body_sent += rest.size();
@@ -1689,6 +1746,7 @@ void Session::SendHead(unsigned status, std::string_view reason, http::fields& f
   response_.chunked = chunked;
   response_.head_only = head_only;
   response_.raw = !head_only && !length && !chunked;
+  MaybeReframe(0, &sink);
   Emit(head.data(), head.size(), 0);
 }
 
@@ -1751,6 +1809,17 @@ void Session::SendEarlyError(unsigned status, std::string_view reason) {
 void Session::FinishResponse() {
   if (response_.chunked && !output_closed_) {
     Emit("0\r\n\r\n", 5, 0);
+  }
+  if (response_.reframe && !closed_) {
+    if (!response_.reframe_head_done) {
+      // The filters never let the head's end out: what came goes as it is.
+      out_.append(response_.reframe_head);
+      close_ = true;
+    } else if (version_ >= 11 && !response_.cut_short) {
+      // The body is over, whether the producer finished it or a filter
+      // ended it: the client reads a complete answer either way.
+      out_.append("0\r\n\r\n");
+    }
   }
   const bool complete = response_.head_sent && !response_.raw &&
                         (response_.chunked || response_.head_only ||

@@ -189,9 +189,15 @@ class Session : public std::enable_shared_from_this<Session> {
     bool chunked = false;
     bool raw = false;         // bytes without known framing: close afterwards
     bool head_only = false;   // HEAD, 204, 304
+    bool cut_short = false;   // the producer failed mid-body: no closing chunk
     std::optional<std::uint64_t> length;
     std::uint64_t body_sent = 0;
     unsigned status = 0;
+    // Raw-data filters may change a body the head announced by its length:
+    // what they let out is framed anew for the client (see Deliver).
+    bool reframe = false;
+    bool reframe_head_done = false;
+    std::string reframe_head;  // the head as the filters let it out, until its end
   };
   enum class Phase { kIdle, kHeader, kBody, kBusy, kUpstream, kWrite };
 
@@ -221,6 +227,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Output.
   void Emit(const char* data, std::size_t size, std::uint64_t exclude);
+  // Whether a raw-data filter other than those in `exclude` will see bytes.
+  bool RawFiltersActive(std::uint64_t exclude) const;
+  // Bytes the filters let out, on their way to the client: framed anew
+  // when the response is re-framed.
+  void Deliver(const char* data, std::size_t size);
+  void DeliverBody(const char* data, std::size_t size);
+  // Marks a head with a stated length for re-framing when filters may
+  // change its body.
+  void MaybeReframe(std::uint64_t exclude, const Sink* sink);
   void SendHead(unsigned status, std::string_view reason, http::fields& fields, Sink& sink,
                 std::optional<std::uint64_t> length, bool has_body);
   void SendBody(const char* data, std::size_t size, Sink& sink);

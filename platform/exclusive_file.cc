@@ -58,17 +58,26 @@ ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
 
 ExclusiveFile ExclusiveFile::Open(const std::filesystem::path& path, Mode mode,
                                   FileCause* cause) {
-  const int flags = mode == Mode::kRead ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND;
+  // A file written to is the file named, not what a link planted in its
+  // place points to; a FIFO in its place makes the open fail instead of
+  // waiting for a reader.
+  const int flags =
+      mode == Mode::kRead ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK;
   const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0) {
-    *cause = FileCauseFromErrno(errno);
+    *cause = errno == ELOOP || errno == ENXIO ? FileCause::kAccessDenied : FileCauseFromErrno(errno);
     return ExclusiveFile();
   }
   ExclusiveFile file(fd);
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) == 0 &&
+      (S_ISDIR(st.st_mode) || (mode == Mode::kAppend && !S_ISREG(st.st_mode)))) {
     *cause = FileCause::kAccessDenied;
     return ExclusiveFile();
+  }
+  if (mode == Mode::kAppend) {
+    // Writes block as on any regular file.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

@@ -43,7 +43,8 @@ class ExclusiveFile {
  public:
   enum class Mode {
     kRead,    // existing file, read only
-    kAppend,  // created when missing, kept, written at its end
+    kAppend,  // created when missing, kept, written at its end; only a regular
+              // file is opened, never through a symbolic link (kAccessDenied)
   };
 
   ExclusiveFile() = default;

@@ -1,10 +1,16 @@
 #include "platform/metabase.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -67,8 +73,14 @@ std::string_view MetabaseStatusName(MetabaseStatus status) {
     case MetabaseStatus::kNoSuchNode: return "no such node";
     case MetabaseStatus::kNodeExists: return "node exists";
     case MetabaseStatus::kWriteFailed: return "write failed";
+    case MetabaseStatus::kLocked: return "locked";
   }
   return "unknown";
+}
+
+std::string DefaultMetabasePath() {
+  const char* env = std::getenv("VGDHOST_METABASE");
+  return env != nullptr && *env != '\0' ? env : "/etc/vgdhost/MetaBase.xml";
 }
 
 std::optional<std::string> MetabaseLocation(std::string_view path) {
@@ -402,22 +414,56 @@ std::string Metabase::Text() const {
 }
 
 MetabaseStatus Metabase::Save() {
-  if (path_.empty()) return MetabaseStatus::kWriteFailed;
+  save_error_.clear();
+  const auto fail = [&](const std::string& what, int error) {
+    save_error_ = path_ + ": " + what;
+    if (error != 0) save_error_ += ": " + std::string(std::strerror(error));
+    return MetabaseStatus::kWriteFailed;
+  };
+  if (path_.empty()) return fail("the document has no file", 0);
   const std::string text = Text();
-  const std::string temp = path_ + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return MetabaseStatus::kWriteFailed;
+  // A unique name made with O_EXCL, so nothing planted beside the file can
+  // redirect the write.
+  std::string temp = path_ + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail("cannot create a temporary file beside it", errno);
+  int error = 0;
+  struct stat old_stat;
+  if (::stat(path_.c_str(), &old_stat) == 0) {
+    // The new file takes the place of the old one: same permission bits,
+    // and the same owner where this process may give it (root may; others
+    // keep their own, as any editor's save does).
+    if (::fchmod(fd, old_stat.st_mode & 07777) != 0) error = errno;
+    if (error == 0 && ::fchown(fd, old_stat.st_uid, old_stat.st_gid) != 0) {
+      (void)::fchown(fd, static_cast<uid_t>(-1), old_stat.st_gid);
+    }
+  } else if (::fchmod(fd, 0644) != 0) {
+    error = errno;
+  }
   std::size_t done = 0;
-  while (done < text.size()) {
+  while (error == 0 && done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
     done += static_cast<std::size_t>(n);
   }
-  const bool ok = done == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || std::rename(temp.c_str(), path_.c_str()) != 0) {
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(temp.c_str(), path_.c_str()) != 0) error = errno;
+  if (error != 0) {
     ::unlink(temp.c_str());
-    return MetabaseStatus::kWriteFailed;
+    return fail("cannot be written", error);
+  }
+  // The rename itself reaches the disk with the folder.
+  const auto slash = path_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
   }
   return MetabaseStatus::kOk;
 }
@@ -430,6 +476,55 @@ int Metabase::LineOf(std::string_view location) const {
   // since have none.
   if (offset < 0 || static_cast<std::size_t>(offset) >= impl_->source.size()) return 0;
   return LineAt(impl_->source, offset);
+}
+
+// -------------------------------------------------------------- MetabaseLock
+
+MetabaseLock::~MetabaseLock() { Release(); }
+
+MetabaseLock::MetabaseLock(MetabaseLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+MetabaseLock& MetabaseLock::operator=(MetabaseLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void MetabaseLock::Release() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor drops the flock
+  fd_ = -1;
+}
+
+MetabaseStatus MetabaseLock::Acquire(const std::string& path, std::chrono::milliseconds wait,
+                                     MetabaseLock* out, std::string* error) {
+  out->Release();
+  const std::string name = path + ".lock";
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    *error = name + ": cannot be opened: " + std::strerror(errno);
+    return MetabaseStatus::kWriteFailed;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      *error = name + ": cannot be locked: " + std::strerror(errno);
+      ::close(fd);
+      return MetabaseStatus::kWriteFailed;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *error = path + ": another program has held the lock " + name + " for " +
+               std::to_string(wait.count() / 1000) + " s; try again when it is done";
+      ::close(fd);
+      return MetabaseStatus::kLocked;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  out->fd_ = fd;
+  return MetabaseStatus::kOk;
 }
 
 }  // namespace varnguard::platform

@@ -15,13 +15,19 @@
 // yields the value of its nearest ancestor that has one (IsInheritable).
 //
 // Comments and the XML declaration of the file survive a save.  Saving writes
-// a temporary file beside the original and renames it over, so a reader sees
-// the old file or the new one, never half of one.
+// a temporary file beside the original, syncs it and renames it over, so a
+// reader sees the old file or the new one, never half of one; the file keeps
+// its permission bits and, where the process may, its owner.
+//
+// Readers need no lock.  A program that changes the file holds a
+// MetabaseLock from before it loads the file until its last save, so two
+// writers never work from the same old text and lose each other's changes.
 //
 // Not thread-safe: one Metabase and its objects belong to one thread.
 #ifndef VARNGUARD_PLATFORM_METABASE_H_
 #define VARNGUARD_PLATFORM_METABASE_H_
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,9 +45,14 @@ enum class MetabaseStatus {
   kNoSuchNode,     // bind, children or delete of a node that does not exist
   kNodeExists,     // create of a node that exists already
   kWriteFailed,    // the file could not be written
+  kLocked,         // another program held the lock for too long
 };
 
 std::string_view MetabaseStatusName(MetabaseStatus status);
+
+// The metabase file the web server reads when no option names one:
+// $VGDHOST_METABASE when set and not empty, else /etc/vgdhost/MetaBase.xml.
+std::string DefaultMetabasePath();
 
 // Turns an ADSI path (IIS://127.0.0.1/W3SVC/1/ROOT, any machine name) or a
 // Location (/LM/W3SVC/1/ROOT) into a Location without a trailing slash;
@@ -146,6 +157,9 @@ class Metabase {
 
   // Writes the document to path() (temporary file, then rename).
   MetabaseStatus Save();
+  // Why the last save failed ("<path>: <what>: <system error>"); empty
+  // after a save that went through.
+  const std::string& save_error() const { return save_error_; }
 
   // The document as text, as Save writes it.
   std::string Text() const;
@@ -160,6 +174,33 @@ class Metabase {
 
   std::unique_ptr<Impl> impl_;
   std::string path_;
+  std::string save_error_;
+};
+
+// The writers' lock of a metabase file: an exclusive advisory lock (flock)
+// on "<file>.lock" beside it, created when missing and left in place.  The
+// file itself cannot carry the lock, since every save replaces it with a
+// new one.  Released when the object goes.  Move-only.
+class MetabaseLock {
+ public:
+  MetabaseLock() = default;
+  ~MetabaseLock();
+  MetabaseLock(MetabaseLock&& other) noexcept;
+  MetabaseLock& operator=(MetabaseLock&& other) noexcept;
+  MetabaseLock(const MetabaseLock&) = delete;
+  MetabaseLock& operator=(const MetabaseLock&) = delete;
+
+  // Takes the lock of the metabase at `path`, waiting up to `wait` while
+  // another holds it.  kLocked when the wait ran out, kWriteFailed when the
+  // lock file cannot be opened; *error then says why.
+  static MetabaseStatus Acquire(const std::string& path, std::chrono::milliseconds wait,
+                                MetabaseLock* out, std::string* error);
+
+  bool held() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace varnguard::platform

@@ -32,7 +32,9 @@ ConnectionAction CommandHandler::HandleMessage(std::string_view message, ReplyCh
     if (FieldCount(fields) < kDownloadFields) return ConnectionAction::kClose;
     return Download(fields, channel);
   }
-  return ConnectionAction::kKeepOpen;
+  // The tag alone or a command word the service does not know: the message
+  // does no work, and a connection must not be kept by such messages.
+  return ConnectionAction::kClose;
 }
 
 ConnectionAction CommandHandler::Chkhost(const MsgFields& fields, ReplyChannel* channel) {

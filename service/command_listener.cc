@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,12 +36,28 @@ class SocketChannel final : public ReplyChannel {
   const int fd_;
 };
 
-void SetTimeouts(int fd, std::chrono::milliseconds timeout) {
+// A peer that stops reading cannot hold a reply's send for longer.
+void SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+enum class WaitResult { kReadable, kTimedOut, kFailed };
+
+// Waits until `fd` has bytes (or its peer's close, or a shutdown by Stop) to
+// receive, or `deadline` passes.
+WaitResult WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return WaitResult::kTimedOut;
+    pollfd fds{fd, POLLIN, 0};
+    const int n = poll(&fds, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (n > 0) return WaitResult::kReadable;
+    if (n < 0 && errno != EINTR) return WaitResult::kFailed;
+  }
 }
 
 }  // namespace
@@ -97,6 +114,14 @@ int CommandListener::ActiveConnections() const {
   return active;
 }
 
+int CommandListener::ActiveConnectionsFrom(std::uint32_t peer) const {
+  int active = 0;
+  for (const Connection& connection : connections_) {
+    active += !connection.done && connection.peer == peer ? 1 : 0;
+  }
+  return active;
+}
+
 void CommandListener::ReapFinished() {
   for (auto it = connections_.begin(); it != connections_.end();) {
     if (it->done) {
@@ -123,17 +148,28 @@ void CommandListener::AcceptLoop() {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
       if (poll(fds, 2, 1000) <= 0 || fds[1].revents != 0 || fds[0].revents == 0) continue;
     }
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof(peer);
+    const int fd =
+        accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (fd < 0) {
       SvcLogError(env_, "accept err");
     } else {
-      SetTimeouts(fd, options_.idle_timeout);
+      SetSendTimeout(fd, options_.idle_timeout);
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) {
         close(fd);
         return;
       }
-      Connection& connection = connections_.emplace_back(Connection{fd, false, {}});
+      if (ActiveConnectionsFrom(peer.sin_addr.s_addr) >= options_.max_connections_per_address) {
+        // Refused at once and without the pause, so that one address that
+        // keeps connecting cannot fill the backlog ahead of the console.
+        // No entry: each would be the peer's to write.
+        close(fd);
+        continue;
+      }
+      Connection& connection =
+          connections_.emplace_back(Connection{fd, peer.sin_addr.s_addr, false, {}});
       connection.thread = std::thread(&CommandListener::Serve, this, &connection);
     }
     env_->SleepForMilliseconds(kAcceptPauseMilliseconds);
@@ -141,21 +177,33 @@ void CommandListener::AcceptLoop() {
 }
 
 void CommandListener::Serve(Connection* connection) {
+  using Clock = std::chrono::steady_clock;
   const int fd = connection->fd;
   SocketChannel channel(fd);
   char buffer[kReceiveSize * 2];
+  const Clock::time_point first_command_deadline = Clock::now() + options_.first_command_timeout;
+  bool carried_out = false;  // a command has been carried out on this connection
   for (;;) {
+    Clock::time_point deadline = Clock::now() + options_.idle_timeout;
+    if (!carried_out) deadline = std::min(deadline, first_command_deadline);
+    const WaitResult wait = WaitReadable(fd, deadline);
+    // Running out of time is the bound at work, not an error.
+    if (wait == WaitResult::kTimedOut) break;
+    if (wait == WaitResult::kFailed) {
+      SvcLogError(env_, "recv err");
+      break;
+    }
     std::memset(buffer, 0, sizeof(buffer));
     const ssize_t n = recv(fd, buffer, kReceiveSize, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      // A receive that timed out is the idle bound at work, not an error.
-      if (errno != EAGAIN && errno != EWOULDBLOCK) SvcLogError(env_, "recv err");
+      SvcLogError(env_, "recv err");
       break;
     }
     if (n == 0) break;
     const std::string_view message(buffer, strnlen(buffer, static_cast<std::size_t>(n)));
     if (handler_->HandleMessage(message, &channel) == ConnectionAction::kClose) break;
+    carried_out = true;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   close(fd);

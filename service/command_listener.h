@@ -5,15 +5,24 @@
 // message, cut at its first zero byte) and hands them to a MessageHandler
 // (the CommandHandler).
 //
-// Two bounds keep anyone from exhausting the service: at most
-// `max_connections` connections are served at once (further ones wait in
-// the listen backlog until one ends), and a connection that sends nothing
-// for `idle_timeout` is closed.
+// Bounds keep anyone who reaches the port from exhausting the service or
+// locking the console out:
+//   - at most `max_connections` connections are served at once (further ones
+//     wait in the listen backlog until one ends);
+//   - at most `max_connections_per_address` of them come from one peer
+//     address; a further one from that address is closed as soon as it is
+//     accepted, without a reply and without the pause between accepts;
+//   - a connection stays open only while its messages do work: the handler
+//     closes it after any message that is not a command carried out;
+//   - a connection must carry out its first command within
+//     `first_command_timeout` of its accept, and after that may stay silent
+//     for `idle_timeout`; then it is closed (not an error, no entry).
 #ifndef VARNGUARD_SERVICE_COMMAND_LISTENER_H_
 #define VARNGUARD_SERVICE_COMMAND_LISTENER_H_
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <string>
@@ -28,6 +37,12 @@ struct ListenerOptions {
   std::string address;  // IPv4 address; empty means every local address
   int port = 6688;      // 0 takes a free port (see CommandListener::port)
   int max_connections = 64;
+  // Connections served at once for one peer address; a further one from that
+  // address is closed as soon as it is accepted.
+  int max_connections_per_address = 8;
+  // Time from the accept to the first command carried out; a connection that
+  // has not got that far by then is closed.
+  std::chrono::milliseconds first_command_timeout{10'000};
   std::chrono::milliseconds idle_timeout{600'000};
 };
 
@@ -57,6 +72,7 @@ class CommandListener {
  private:
   struct Connection {
     int fd;
+    std::uint32_t peer;  // IPv4 address, network byte order
     bool done = false;
     std::thread thread;
   };
@@ -65,7 +81,8 @@ class CommandListener {
   void Serve(Connection* connection);  // SerConnection
   // Joins and forgets finished connections.  Requires mutex_.
   void ReapFinished();
-  int ActiveConnections() const;  // requires mutex_
+  int ActiveConnections() const;                        // requires mutex_
+  int ActiveConnectionsFrom(std::uint32_t peer) const;  // requires mutex_
 
   platform::Env* const env_;
   const ListenerOptions options_;

@@ -14,6 +14,7 @@
 
 #include "common/ascii.h"
 #include "common/build_config.h"
+#include "platform/console_text.h"
 #include "platform/env.h"
 #include "platform/install_root.h"
 #include "platform/process_runner.h"
@@ -21,7 +22,6 @@
 #include "platform/url_fetcher.h"
 #include "service/command_handler.h"
 #include "service/command_listener.h"
-#include "service/console_text.h"
 #include "service/password_store.h"
 #include "service/service_host.h"
 #include "service/service_log.h"
@@ -73,22 +73,29 @@ int RunService() {
   const ServiceSettings settings = LoadServiceSettings(root, &problems);
   for (const std::string& problem : problems) SvcLogError(env, problem);
 
-  const std::unique_ptr<platform::UrlFetcher> fetcher = platform::NewCurlUrlFetcher();
+  platform::CurlFetchOptions fetch_options;
+  fetch_options.low_speed_bytes = settings.download_low_speed;
+  fetch_options.low_speed_seconds = settings.download_low_speed_seconds;
+  fetch_options.max_bytes = settings.download_max_bytes;
+  const std::unique_ptr<platform::UrlFetcher> fetcher = platform::NewCurlUrlFetcher(fetch_options);
   const std::unique_ptr<platform::ProcessRunner> runner = platform::NewPosixProcessRunner();
   const std::unique_ptr<platform::StatusNotifier> notifier = platform::NewSystemdNotifier();
   PasswordStore passwords(env, root);
   UpdateDownloader downloader(env, root, settings.update_host, settings.restart_command,
+                              std::chrono::seconds(settings.download_timeout_seconds),
                               fetcher.get(), runner.get());
   CommandHandler handler(env, settings.console_key, &passwords, &downloader);
   ListenerOptions options;
   options.address = settings.listen_address;
   options.port = settings.port;
   options.max_connections = settings.max_connections;
+  options.max_connections_per_address = settings.max_connections_per_address;
+  options.first_command_timeout = std::chrono::seconds(settings.first_command_timeout_seconds);
   options.idle_timeout = std::chrono::seconds(settings.idle_timeout_seconds);
   CommandListener listener(env, options, &handler);
   ServiceHost host(env, notifier.get(), &passwords, &listener);
 
-  std::thread control([&host, signals] {
+  std::thread control([&host, &downloader, signals] {
     for (;;) {
       int signal_number = 0;
       if (sigwait(&signals, &signal_number) != 0) continue;
@@ -96,6 +103,9 @@ int RunService() {
         host.Interrogate();
         continue;
       }
+      // A download in progress is cut short first: the stop waits for the
+      // connections, and a slow update server must not hold it.
+      downloader.Cancel();
       host.Stop();
       return;
     }
@@ -109,11 +119,11 @@ int Main(int argc, char** argv) {
   if (argc < 2) return RunService();
   const std::string_view command = argv[1];
   if (EqualsIgnoreAsciiCase(command, "/install")) {
-    PrintConsoleLine(InstallSer(UnitFolder()));
+    platform::PrintConsoleLine(InstallSer(UnitFolder()));
     return 0;
   }
   if (EqualsIgnoreAsciiCase(command, "/uninstall")) {
-    PrintConsoleLine(UninstallSer(UnitFolder()));
+    platform::PrintConsoleLine(UninstallSer(UnitFolder()));
     return 0;
   }
   if (command == "--help" || command == "-h" || command == "/?" ||

@@ -1,5 +1,7 @@
 #include "service/service_settings.h"
 
+#include <limits>
+
 #include "platform/ini_file.h"
 #include "platform/install_root.h"
 
@@ -32,8 +34,20 @@ ServiceSettings LoadServiceSettings(const std::filesystem::path& root,
       ini.GetString(kSettingsSection, "restartcommand", defaults.restart_command);
   settings.max_connections =
       ReadNumber(ini, "maxconnections", defaults.max_connections, 1, 100000, problems);
+  settings.max_connections_per_address = ReadNumber(
+      ini, "maxconnectionsperaddress", defaults.max_connections_per_address, 1, 100000, problems);
+  settings.first_command_timeout_seconds = ReadNumber(
+      ini, "firstcommandtimeout", defaults.first_command_timeout_seconds, 1, 3600, problems);
   settings.idle_timeout_seconds =
       ReadNumber(ini, "idletimeout", defaults.idle_timeout_seconds, 1, 86400 * 7, problems);
+  settings.download_timeout_seconds =
+      ReadNumber(ini, "downloadtimeout", defaults.download_timeout_seconds, 1, 86400, problems);
+  settings.download_low_speed =
+      ReadNumber(ini, "downloadlowspeed", defaults.download_low_speed, 1, 1 << 30, problems);
+  settings.download_low_speed_seconds = ReadNumber(
+      ini, "downloadlowspeedtime", defaults.download_low_speed_seconds, 1, 3600, problems);
+  settings.download_max_bytes = ReadNumber(ini, "downloadmaxbytes", defaults.download_max_bytes, 1,
+                                           std::numeric_limits<std::int32_t>::max(), problems);
   if (settings.console_key.empty()) {
     problems->push_back(std::string(kSettingsFileName) +
                         " - consolekey is empty: every chkhost is refused");

@@ -25,7 +25,18 @@ struct ServiceSettings {
   // Run without a shell after a download; words split by SplitCommandLine.
   std::string restart_command = "vgdhost reset";
   int max_connections = 64;
+  // Connections served at once for one peer address.
+  int max_connections_per_address = 8;
+  // Seconds from the accept to the first command carried out.
+  int first_command_timeout_seconds = 10;
   int idle_timeout_seconds = 600;
+  // Bounds of one download command: seconds for all its fetches together,
+  // the low-speed limit (bytes a second averaged over so many seconds) and
+  // the largest file in bytes.
+  int download_timeout_seconds = 300;
+  int download_low_speed = 1024;
+  int download_low_speed_seconds = 30;
+  int download_max_bytes = 16 * 1024 * 1024;
 };
 
 // Reads the settings file (a missing file gives the defaults).  A number

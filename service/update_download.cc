@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -38,7 +39,43 @@ bool IsSharedLibraryName(std::string_view name) {
   return false;
 }
 
-std::string FileUrlReply(std::string_view entry) { return Reply("download", entry, "1123"); }
+bool IsControlByte(char c) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// `text` with every byte for which `encode` holds written as %HH.
+template <typename Predicate>
+std::string PercentEncode(std::string_view text, Predicate encode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    if (encode(c)) {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The entry as the reply names it.  An entry holding a separator would put
+// fields of the update server's choosing (a code of 1000) into the reply, and
+// a zero byte would end it early for a reader of C strings: such an entry,
+// or one with any control byte, is named with those bytes and '%'
+// percent-encoded.  Any other entry is named as it is.
+std::string EchoedEntry(std::string_view entry) {
+  const auto unsafe = [](char c) { return c == '$' || IsControlByte(c); };
+  if (std::none_of(entry.begin(), entry.end(), unsafe)) return std::string(entry);
+  return PercentEncode(entry, [&](char c) { return unsafe(c) || c == '%'; });
+}
+
+std::string FileUrlReply(std::string_view entry) {
+  return Reply("download", EchoedEntry(entry), "1123");
+}
 
 }  // namespace
 
@@ -66,7 +103,7 @@ std::vector<std::string> ParseFileList(std::string_view text) {
 
 bool IsBareName(std::string_view entry) {
   for (const char c : entry) {
-    if (c == '\\' || c == '/' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
+    if (c == '\\' || c == '/' || c == ':' || c == '$' || IsControlByte(c)) return false;
   }
   return !entry.empty();
 }
@@ -82,47 +119,50 @@ bool IsProtectedEntry(const std::filesystem::path& root, std::string_view entry)
 }
 
 std::string EscapeUrlPart(std::string_view part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : part) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 15]);
-    }
-  }
-  return out;
+  return PercentEncode(part, [](char c) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    return !unreserved;
+  });
 }
 
 UpdateDownloader::UpdateDownloader(platform::Env* env, std::filesystem::path root,
                                    std::string update_host, std::string restart_command,
+                                   std::chrono::milliseconds time_limit,
                                    platform::UrlFetcher* fetcher, platform::ProcessRunner* runner)
     : env_(env),
       root_(std::move(root)),
       update_host_(std::move(update_host)),
       restart_command_(std::move(restart_command)),
+      time_limit_(time_limit),
       fetcher_(fetcher),
       runner_(runner) {}
 
-bool UpdateDownloader::Fetch(const std::string& url, const std::filesystem::path& target) {
+bool UpdateDownloader::Fetch(const std::string& url, const std::filesystem::path& target,
+                             platform::UrlFetcher::Clock::time_point deadline) {
   if (update_host_.empty()) return false;
   for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
-    if (fetcher_->FetchToFile(url, target)) return true;
+    // Past the deadline, or once cancelled, an attempt fails without asking.
+    if (cancelled_.load() || platform::UrlFetcher::Clock::now() >= deadline) return false;
+    if (fetcher_->FetchToFile(url, target, deadline)) return true;
   }
   return false;
 }
 
+void UpdateDownloader::Cancel() {
+  cancelled_.store(true);
+  fetcher_->Cancel();
+}
+
 ConnectionAction UpdateDownloader::Run(const MsgFields& fields, ReplyChannel* channel) {
   std::lock_guard<std::mutex> lock(download_mutex_);
+  const platform::UrlFetcher::Clock::time_point deadline =
+      platform::UrlFetcher::Clock::now() + time_limit_;
   const std::string query = MakeRandQuery(env_->NowSeconds());
   const std::string base = "http://" + update_host_ + "/varnguard/userfiles/";
 
   const std::filesystem::path list_path = platform::FindInFolder(root_, kFileListName);
-  if (!Fetch(base + "def/filelist.txt?" + query, list_path)) {
+  if (!Fetch(base + "def/filelist.txt?" + query, list_path, deadline)) {
     SvcLogError(env_, "download - get filelist.txt err");
     channel->Send(Reply("download", "NULL", "1121"));
     return ConnectionAction::kClose;
@@ -142,9 +182,9 @@ ConnectionAction UpdateDownloader::Run(const MsgFields& fields, ReplyChannel* ch
   const std::string prefix =
       base + EscapeUrlPart(fields.at(3)) + "_" + EscapeUrlPart(fields.at(4)) + "_";
   for (const std::string& entry : ParseFileList(list.str())) {
-    const bool fetched =
-        IsBareName(entry) && !IsProtectedEntry(root_, entry) &&
-        Fetch(prefix + EscapeUrlPart(entry) + "?" + query, platform::FindInFolder(root_, entry));
+    const bool fetched = IsBareName(entry) && !IsProtectedEntry(root_, entry) &&
+                         Fetch(prefix + EscapeUrlPart(entry) + "?" + query,
+                               platform::FindInFolder(root_, entry), deadline);
     if (!fetched) {
       SvcLogError(env_, "file " + entry + " download err");
       channel->Send(FileUrlReply(entry));

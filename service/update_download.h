@@ -13,6 +13,8 @@
 #ifndef VARNGUARD_SERVICE_UPDATE_DOWNLOAD_H_
 #define VARNGUARD_SERVICE_UPDATE_DOWNLOAD_H_
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -39,8 +41,9 @@ std::string MakeRandQuery(std::int64_t now);
 // ends; lines shorter than 4 bytes after that are skipped.
 std::vector<std::string> ParseFileList(std::string_view text);
 
-// A bare name holds no '\', '/', ':' and no control character (NUL
-// included), so it can only name a file directly inside the install root.
+// A bare name holds no '\', '/', ':', no '$' (the protocol's separator) and
+// no control character (NUL included), so it can only name a file directly
+// inside the install root, and a reply naming it keeps its fields.
 bool IsBareName(std::string_view entry);
 
 // True for an entry the update channel must not replace (see above); `root`
@@ -54,33 +57,48 @@ std::string EscapeUrlPart(std::string_view part);
 class UpdateDownloader {
  public:
   // Pointers are not owned and must outlive the object.
+  // `time_limit` bounds the fetching of one command: the list, the files and
+  // every retry together.
   UpdateDownloader(platform::Env* env, std::filesystem::path root, std::string update_host,
-                   std::string restart_command, platform::UrlFetcher* fetcher,
-                   platform::ProcessRunner* runner);
+                   std::string restart_command, std::chrono::milliseconds time_limit,
+                   platform::UrlFetcher* fetcher, platform::ProcessRunner* runner);
   UpdateDownloader(const UpdateDownloader&) = delete;
   UpdateDownloader& operator=(const UpdateDownloader&) = delete;
 
   // Runs the work for a download command whose digest has been checked;
   // `fields` are its entries (3 and 4 are the name parts of the files).
-  // Sends exactly one reply.  Returns kKeepOpen after reply 1000, by which
-  // time the restart command has run and ended; kClose after 1121, 1122 or
-  // 1123.  Holds the download lock throughout, so a second command waits.
+  // Its fetches, retries included, end by the time limit; one not done by
+  // then fails like a file that could not be fetched.  Sends exactly one
+  // reply; an entry it names (1123) holding '$' or control bytes is named
+  // with those and '%' percent-encoded.  Returns kKeepOpen after reply 1000,
+  // by which time the restart command has run and ended; kClose after 1121,
+  // 1122 or 1123.  Holds the download lock throughout, so a second command
+  // waits.
   ConnectionAction Run(const MsgFields& fields, ReplyChannel* channel);
+
+  // Cuts a download in progress short and fails every later one: the fetch
+  // under way stops (its target keeps its old content), no further file is
+  // fetched and no restart runs.  For the service's stop.  Any thread.
+  void Cancel();
 
   // RunIisReset: runs the restart command and waits for it; false when it
   // could not be started.
   bool RunIisReset();
 
  private:
-  // Tries `url` up to kFetchAttempts times, back to back.
-  bool Fetch(const std::string& url, const std::filesystem::path& target);
+  // Tries `url` up to kFetchAttempts times, back to back, while `deadline`
+  // has not passed and no Cancel came.
+  bool Fetch(const std::string& url, const std::filesystem::path& target,
+             platform::UrlFetcher::Clock::time_point deadline);
 
   platform::Env* const env_;
   const std::filesystem::path root_;
   const std::string update_host_;
   const std::string restart_command_;
+  const std::chrono::milliseconds time_limit_;
   platform::UrlFetcher* const fetcher_;
   platform::ProcessRunner* const runner_;
+  std::atomic<bool> cancelled_{false};
   std::mutex download_mutex_;
 };
 

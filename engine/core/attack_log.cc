@@ -40,7 +40,19 @@ std::string Joined(const RuleList& list, std::string_view separator) {
   return out;
 }
 
+// " [cut, N bytes]" when `cut`, else nothing.
+std::string CutMark(bool cut, std::size_t total) {
+  return cut ? " [cut, " + std::to_string(total) + " bytes]" : std::string();
+}
+
 }  // namespace
+
+std::string LoggedText(std::string_view text) {
+  bool cut = false;
+  std::string out = HtmlEscapePrefix(text, kMaxLoggedText, &cut);
+  if (cut) out += "..." + CutMark(cut, text.size());
+  return out;
+}
 
 std::string AttackLogHead() {
   std::string head = PageHeadStart();
@@ -51,7 +63,8 @@ std::string AttackLogHead() {
 }
 
 std::string AttackLogTitleAndTable(const EngineSettings& settings, const RuleLists& lists,
-                                   const std::vector<DynamicBlockList::Entry>& temp_urls) {
+                                   const std::vector<DynamicBlockList::Entry>& temp_urls,
+                                   std::size_t temp_url_total) {
   std::string out = "<p align='center'><font size = '3'>OrlentaIIS防火墙系统&nbsp;&nbsp;&nbsp;"
                     "<a target='_blank' href='http://";
   out += build::kVendorWebAddress;
@@ -64,8 +77,12 @@ std::string AttackLogTitleAndTable(const EngineSettings& settings, const RuleLis
   const std::string methods =
       settings.chkreqmet == 1 ? "只允许 " + settings.reqmetset : std::string("未限制HTTP动作");
   std::string temp;
+  if (temp_urls.size() < temp_url_total) {
+    temp += Format("动态拦截URL共 %zu 条，以下为最新的 %zu 条：<br>\r\n", temp_url_total,
+                   temp_urls.size());
+  }
   for (const DynamicBlockList::Entry& entry : temp_urls) {
-    temp += HtmlEscape(entry.url);
+    temp += LoggedText(entry.url);
     temp += " (";
     temp += entry.key;
     temp += ")<br>\r\n";
@@ -89,7 +106,12 @@ std::string AttackLogTitleAndTable(const EngineSettings& settings, const RuleLis
 std::string AttackLogRequestLine(std::string_view opening, std::string_view client,
                                  std::string_view server, std::string_view host,
                                  std::string_view path, std::string_view query) {
-  const std::string target = HtmlEscape(host) + HtmlEscape(path) + "?" + HtmlEscape(query);
+  std::string raw_target(host);
+  raw_target += path;
+  raw_target += '?';
+  raw_target += query;
+  bool cut = false;
+  const std::string target = HtmlEscapePrefix(raw_target, kMaxLoggedText, &cut);
   std::string line(opening);
   line += HtmlEscape(client);
   line += "] To [";
@@ -98,29 +120,40 @@ std::string AttackLogRequestLine(std::string_view opening, std::string_view clie
   line += target;
   line += "'>http://";
   line += target;
+  if (cut) line += "...";
   line += "</a>";
+  line += CutMark(cut, raw_target.size());
   return line;
 }
 
 int Engine::vgdwritelog(std::string_view text) {
   std::lock_guard<std::mutex> lock(LogFileMutex);
   const std::int64_t now = env_->NowSeconds();
+  const std::string name = AttackLogFileName(now);
   platform::FileCause cause;
   platform::ExclusiveFile file = platform::ExclusiveFile::Open(
-      log_dir_ / AttackLogFileName(now), platform::ExclusiveFile::Mode::kAppend, &cause);
+      log_dir_ / name, platform::ExclusiveFile::Mode::kAppend, &cause);
   bool ok = file.is_open();
   if (ok) {
     std::string out;
     const std::optional<std::uint64_t> size = file.Size();
     ok = size.has_value();
     if (size == 0u) {
+      OnNewLogFile(name, &attack_log_started_);
+      std::size_t total = 0;
+      const std::vector<DynamicBlockList::Entry> newest = temp_urls_.Newest(
+          static_cast<std::size_t>(settings_.logtempurlmax), now, &total);
       out = AttackLogHead();
-      out += AttackLogTitleAndTable(settings_, lists_, temp_urls_.Snapshot());
+      out += AttackLogTitleAndTable(settings_, lists_, newest, total);
     }
     out += vgdFormatTime("%Y-%m-%d %H:%M:%S - ", now);
     out += text;
     out += "<br>\r\n";
-    ok = ok && file.Write(out);
+    // An entry that finds no room is dropped: not a failure of the writer.
+    if (ok && MakeLogRoom(out.size(), now, "vgdwritelog")) {
+      ok = file.Write(out);
+      log_folder_.Added(out.size());
+    }
     ok = file.Close() && ok;
   }
   if (!ok) {
@@ -128,6 +161,43 @@ int Engine::vgdwritelog(std::string_view text) {
                      kEventLogWriter);
   }
   return 0;
+}
+
+void Engine::WriteAttackRecord(std::string_view hit_text, std::string_view key,
+                               const AttackRecord& record) {
+  vgdwritelog("---");
+  std::string hit(hit_text);
+  hit += key;
+  vgdwritelog(hit);
+  vgdwritelog(AttackLogRequestLine(record.opening, record.client, record.server, record.host,
+                                   record.path, record.query));
+  vgdwritelog(LoggedText(record.file_path));
+}
+
+void Engine::OnNewLogFile(const std::string& name, std::string* last_started) {
+  // A file that stays empty (its entries found no room) is not started anew
+  // by every entry.
+  if (*last_started == name) return;
+  *last_started = name;
+  DeleteOldLogsLocked(name);
+  log_folder_.Recount(log_dir_);
+}
+
+bool Engine::MakeLogRoom(std::uint64_t bytes, std::int64_t now, const char* writer) {
+  if (log_folder_.MakeRoom(log_dir_, bytes,
+                           {AttackLogFileName(now), DebugLogFileName(now)}, now)) {
+    return true;
+  }
+  // One entry per ten minutes for both writers: the folder stays full until
+  // the next file starts or someone deletes logs.
+  const std::int64_t slot = now / 600;
+  if (log_full_reported_ != slot) {
+    log_full_reported_ = slot;
+    vgdwriteeventlog({std::string(writer) + " - log folder full (logfoldermax), entries dropped",
+                      "", ""},
+                     platform::EventType::kError, kEventLogWriter);
+  }
+  return false;
 }
 
 void Engine::Logf(const char* format, ...) {
@@ -139,6 +209,11 @@ void Engine::Logf(const char* format, ...) {
 }
 
 int Engine::vgdDeleteOldLogs() {
+  std::lock_guard<std::mutex> lock(LogFileMutex);
+  return DeleteOldLogsLocked({});
+}
+
+int Engine::DeleteOldLogsLocked(std::string_view keep) {
   std::vector<std::string> names;
   if (!ListAttackLogs(log_dir_, &names)) return 0;
   const std::int64_t now = env_->NowSeconds();
@@ -147,6 +222,7 @@ int Engine::vgdDeleteOldLogs() {
   // very old.
   const auto limit = static_cast<std::uint32_t>(settings_.autodellogfile);
   for (const std::string& name : names) {
+    if (name == keep) continue;
     const std::filesystem::path path = log_dir_ / name;
     const std::optional<std::int64_t> created = platform::FileCreationTime(path);
     if (!created) continue;

@@ -14,15 +14,21 @@ int Engine::vgdwritedebuglog(std::string_view text) {
   if (!debug_enabled()) return 0;
   std::lock_guard<std::mutex> lock(LogFileMutex);
   const std::int64_t now = env_->NowSeconds();
+  const std::string name = DebugLogFileName(now);
   platform::FileCause cause;
   platform::ExclusiveFile file = platform::ExclusiveFile::Open(
-      log_dir_ / DebugLogFileName(now), platform::ExclusiveFile::Mode::kAppend, &cause);
+      log_dir_ / name, platform::ExclusiveFile::Mode::kAppend, &cause);
   bool ok = file.is_open();
   if (ok) {
+    if (file.Size() == 0u) OnNewLogFile(name, &debug_log_started_);
     std::string line = vgdFormatTime("%Y-%m-%d %H:%M:%S - ", now);
     line += text;
     line += "\r\n";
-    ok = file.Write(line);
+    // A line that finds no room is dropped: not a failure of the writer.
+    if (MakeLogRoom(line.size(), now, "vgdwritedebuglog")) {
+      ok = file.Write(line);
+      log_folder_.Added(line.size());
+    }
     ok = file.Close() && ok;
   }
   if (!ok) {

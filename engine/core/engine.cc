@@ -9,7 +9,9 @@
 namespace varnguard {
 
 Engine::Engine(std::filesystem::path root, platform::Env* env)
-    : root_(std::move(root)), log_dir_(platform::FindInFolder(root_, kLogFolder)), env_(env) {}
+    : root_(std::move(root)), log_dir_(platform::FindInFolder(root_, kLogFolder)), env_(env) {
+  ApplySettings();
+}
 
 std::filesystem::path Engine::RootFile(std::string_view name) const {
   return platform::FindInFolder(root_, name);
@@ -38,18 +40,25 @@ void Engine::vgdLoadSettings() {
 
   // 4. Switches and limits.
   settings_ = ReadEngineSettings(platform::IniFile::Load(RootFile(kIniFileName)));
-  temp_urls_.set_max_entries(static_cast<std::size_t>(settings_.tempurlmax));
+  ApplySettings();
 
   // 5. and 6.
   vgdDeleteOldLogs();
   vgdwritelog("<br>");
 }
 
+void Engine::ApplySettings() {
+  temp_urls_.set_max_entries(static_cast<std::size_t>(settings_.tempurlmax));
+  temp_urls_.set_ttl_seconds(settings_.tempurlttl);
+  std::lock_guard<std::mutex> lock(LogFileMutex);
+  log_folder_.set_cap(static_cast<std::uint64_t>(settings_.logfoldermax) << 20);
+}
+
 void Engine::RememberTempUrl(std::string_view request_text, std::string_view key,
                              std::string_view hook) {
   std::size_t size_before = 0;
   const std::optional<DynamicBlockList::Hit> listed =
-      temp_urls_.AddIfAbsent(request_text, key, &size_before);
+      temp_urls_.AddIfAbsent(request_text, key, env_->NowSeconds(), &size_before);
   if (!debug_enabled()) return;
   // The debug log reads as a scan of the list in order: one line for each
   // entry before the equal one (or for every entry), then the verdict.

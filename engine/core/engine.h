@@ -8,10 +8,10 @@
 //   - the dynamic block list: the only state requests change, behind its own
 //     lock (TempUrlLock, in DynamicBlockList);
 //   - everything of one request: owned by the hook that handles it.
-// Locks: LogFileMutex serialises each debug-log and attack-log write;
-// ConfigFileMutex each read of a configuration file.  The attack-log writer
-// takes TempUrlLock while it holds LogFileMutex; nothing takes them in the
-// other order.
+// Locks: LogFileMutex serialises each debug-log and attack-log write and
+// guards the count of the log folder's size; ConfigFileMutex each read of a
+// configuration file.  The attack-log writer takes TempUrlLock while it holds
+// LogFileMutex; nothing takes them in the other order.
 #ifndef VARNGUARD_ENGINE_CORE_ENGINE_H_
 #define VARNGUARD_ENGINE_CORE_ENGINE_H_
 
@@ -23,8 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/attack_log.h"
 #include "engine/core/dynamic_block_list.h"
 #include "engine/core/engine_settings.h"
+#include "engine/core/log_folder.h"
 #include "engine/core/rule_lists.h"
 #include "platform/env.h"
 
@@ -65,7 +67,13 @@ class Engine {
   // `hook` ("OnUrlMap", "OnSendRawData") selects the debug texts.
   void RememberTempUrl(std::string_view request_text, std::string_view key,
                        std::string_view hook);
-  const DynamicBlockList& temp_urls() const { return temp_urls_; }
+  // The listed pair in force now whose text equals `request_text`.
+  std::optional<DynamicBlockList::Hit> FindTempUrl(std::string_view request_text) {
+    // Most servers never block anything: then the clock is not read.
+    if (temp_urls_.size() == 0) return std::nullopt;
+    return temp_urls_.Find(request_text, env_->NowSeconds());
+  }
+  DynamicBlockList& temp_urls() { return temp_urls_; }
 
   // ---- diagnostics (diagnostics.cc) -----------------------------------------
 
@@ -83,12 +91,20 @@ class Engine {
   // ---- attack log (attack_log.cc) -------------------------------------------
 
   // Appends one entry to the current attack-log file, starting the file with
-  // its head, title line and settings table when it is new; returns 0.
+  // its head, title line and settings table when it is new; returns 0.  A
+  // new file (attack log or debug log) first deletes the attack logs
+  // autodellogfile days old.  An entry that would take the engine's log
+  // files past logfoldermax deletes their oldest files first; when that is
+  // not enough, the entry is dropped (one event-log entry per ten minutes).
   int vgdwritelog(std::string_view text);
   // vgdwritelog of a printf-formatted text.
   void Logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Writes the four entries of a record: "---", `hit_text` followed by
+  // `key`, the request line and the file path (see AttackRecord).
+  void WriteAttackRecord(std::string_view hit_text, std::string_view key,
+                         const AttackRecord& record);
   // Deletes attack logs at least autodellogfile days old.  1 when the folder
-  // could be searched, 0 otherwise.
+  // could be searched, 0 otherwise.  Takes LogFileMutex.
   int vgdDeleteOldLogs();
 
   // ---- state -----------------------------------------------------------------
@@ -97,6 +113,9 @@ class Engine {
   const RuleLists& lists() const { return lists_; }
   // For tests and start-up only: not to be changed while requests run.
   EngineSettings& mutable_settings() { return settings_; }
+  // Hands the limits of the settings to the parts that hold them (the
+  // dynamic block list, the log folder); after a change of settings().
+  void ApplySettings();
   RuleLists& mutable_lists() { return lists_; }
 
   const std::filesystem::path& root() const { return root_; }
@@ -106,6 +125,17 @@ class Engine {
   platform::Env& env() const { return *env_; }
 
  private:
+  // The steps of vgdDeleteOldLogs; keeps the file named `keep`.  Requires
+  // LogFileMutex.
+  int DeleteOldLogsLocked(std::string_view keep);
+  // A new log file `name` starts: old attack logs go, the folder is counted
+  // again, once per name (*last_started remembers it).  Requires
+  // LogFileMutex.
+  void OnNewLogFile(const std::string& name, std::string* last_started);
+  // Whether `bytes` more fit in the log folder; see vgdwritelog.  `writer`
+  // names the writer in the event-log entry.  Requires LogFileMutex.
+  bool MakeLogRoom(std::uint64_t bytes, std::int64_t now, const char* writer);
+
   std::filesystem::path root_;
   std::filesystem::path log_dir_;
   platform::Env* env_;
@@ -115,6 +145,10 @@ class Engine {
   DynamicBlockList temp_urls_;
 
   std::mutex LogFileMutex;
+  LogFolder log_folder_;                 // guarded by LogFileMutex
+  std::int64_t log_full_reported_ = -1;  // guarded; ten-minute slot of the last "full" entry
+  std::string attack_log_started_;       // guarded; see OnNewLogFile
+  std::string debug_log_started_;        // guarded
   std::mutex ConfigFileMutex;
 };
 

@@ -1,5 +1,7 @@
 #include "engine/core/engine_settings.h"
 
+#include <algorithm>
+
 namespace varnguard {
 namespace {
 
@@ -60,6 +62,13 @@ EngineSettings ReadEngineSettings(const platform::IniFile& ini) {
   s.autodellogfile = read.Integer("autodellogfile", defaults.autodellogfile);
   const std::int32_t tempurlmax = read.Integer("tempurlmax", defaults.tempurlmax);
   s.tempurlmax = tempurlmax >= 1 ? tempurlmax : defaults.tempurlmax;
+  s.tempurlttl = std::max(read.Integer("tempurlttl", defaults.tempurlttl), 0);
+  const std::int32_t logtempurlmax = read.Integer("logtempurlmax", defaults.logtempurlmax);
+  s.logtempurlmax = logtempurlmax >= 0 ? logtempurlmax : defaults.logtempurlmax;
+  const std::int32_t logfoldermax = read.Integer("logfoldermax", defaults.logfoldermax);
+  s.logfoldermax = logfoldermax >= 0 ? logfoldermax : defaults.logfoldermax;
+  const std::int32_t loginidle = read.Integer("loginidle", defaults.loginidle);
+  s.loginidle = loginidle >= 1 ? loginidle : defaults.loginidle;
   return s;
 }
 

@@ -43,12 +43,23 @@ struct EngineSettings {
   std::int32_t autodellogfile = 3;    // attack logs this many days old go at load
   // Most request texts the dynamic block list keeps; past it the oldest goes.
   std::int32_t tempurlmax = 100000;
+
+  // Keys of ours.
+  // Seconds a URL stays on the dynamic block list; 0: until the worker ends.
+  std::int32_t tempurlttl = 0;
+  // Most dynamic-block-list URLs (the newest) a new attack log's table shows.
+  std::int32_t logtempurlmax = 100;
+  // Megabytes the engine's log files may take in the log folder; 0: no cap.
+  std::int32_t logfoldermax = 1024;
+  // Minutes a log-console login stays valid without a request.
+  std::int32_t loginidle = 30;
 };
 
 // Reads every key in table order, applying the defaults and clamps: a switch
 // outside {0, 1} falls back to its default, pagedn outside {1, 2} to 1, postip
-// outside {0, 1, 2} to 0, tempurlmax below 1 to its default; strings are cut
-// at 255 bytes.
+// outside {0, 1, 2} to 0, tempurlmax and loginidle below 1 to their defaults,
+// tempurlttl below 1 to 0 (no expiry), logtempurlmax and logfoldermax below
+// 0 to their defaults; strings are cut at 255 bytes.
 EngineSettings ReadEngineSettings(const platform::IniFile& ini);
 
 }  // namespace varnguard

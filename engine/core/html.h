@@ -30,6 +30,19 @@ std::string StyleBlock(int font_pt);
 // as character references, so HTML shows it as text.
 std::string HtmlEscape(std::string_view text);
 
+// GBK `text` for the inside of a JavaScript string literal: every character
+// but ASCII letters, digits, space and .,:;!?/_=@- written as a \uXXXX
+// escape (surrogate pairs beyond U+FFFF).  The script then reads the same in
+// a page of any character set, and no quote, backslash or "</script>" in the
+// text can end the string or the script.
+std::string JsStringEscape(std::string_view gbk_text);
+
+// HtmlEscape of the longest start of `text` whose escaped form holds at most
+// `max_bytes`.  The cut falls between characters: a GBK lead byte
+// (0x81-0xFE) and the byte after it stay together.  *cut tells whether
+// anything was left out.
+std::string HtmlEscapePrefix(std::string_view text, std::size_t max_bytes, bool* cut);
+
 }  // namespace varnguard
 
 #endif  // VARNGUARD_ENGINE_CORE_HTML_H_

@@ -25,6 +25,8 @@ bool SentUnformatted(int number) {
 
 }  // namespace
 
+thread_local int OwnPageScope::depth_ = 0;
+
 std::string vgdGetRes2(Engine& engine, int number) {
   engine.vgdwritedebuglog("vgdGetRes2 - ...");
   const std::optional<std::string_view> page = FindHtmlResource(number);
@@ -62,6 +64,7 @@ void vgdSendPage(Engine& engine, const FilterRequest& request, int number, ...) 
         length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), kPageBufferSize - 1);
     body.assign(buffer.get(), kept);
   }
+  const OwnPageScope own_page;
   request.SendResponseHeader(kPageStatus, kPageHeaders);
   request.WriteClient(body);
 }

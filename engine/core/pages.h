@@ -45,6 +45,27 @@ std::string vgdGetRes2(Engine& engine, int number);
 // 4095 bytes.  The caller ends the request (SF_STATUS_REQ_FINISHED).
 void vgdSendPage(Engine& engine, const FilterRequest& request, int number, ...);
 
+// Marks what this thread writes, while the scope lives, as one of the
+// engine's own pages: block pages, console pages, the extension's pages.  The
+// response filter lets such bytes pass uninspected (they name keywords and
+// would otherwise be blanked, and their URL blocked).  A host runs the
+// raw-data notifications of a synchronous write inside that write, on the
+// writing thread, so the mark reaches exactly the bytes written under it.
+// Scopes nest.
+class OwnPageScope {
+ public:
+  OwnPageScope() { ++depth_; }
+  ~OwnPageScope() { --depth_; }
+  OwnPageScope(const OwnPageScope&) = delete;
+  OwnPageScope& operator=(const OwnPageScope&) = delete;
+
+  // True while a scope lives on this thread.
+  static bool Active() { return depth_ > 0; }
+
+ private:
+  static thread_local int depth_;
+};
+
 }  // namespace varnguard
 
 #endif  // VARNGUARD_ENGINE_CORE_PAGES_H_

@@ -344,14 +344,13 @@ std::optional<DWORD> ExtensionCall::InspectBody(const std::string& body) {
 }
 
 void ExtensionCall::WriteKeywordRecord(const std::string& keyword, bool blocking) {
-  engine_.vgdwritelog("---");
-  engine_.vgdwritelog((blocking ? "本次拦截关键字：" : "本次记录关键字：") + keyword);
-  engine_.vgdwritelog(AttackLogRequestLine(blocking ? kOpenPostBlocked : kOpenPostLogged, client_,
-                                           server_, host_, path_, query_));
-  engine_.vgdwritelog(HtmlEscape(file_path_));
+  engine_.WriteAttackRecord(blocking ? "本次拦截关键字：" : "本次记录关键字：", keyword,
+                            {blocking ? kOpenPostBlocked : kOpenPostLogged, client_, server_,
+                             host_, path_, query_, file_path_});
 }
 
 DWORD ExtensionCall::SendPage(std::string_view page) {
+  const OwnPageScope own_page;
   if (!request_.SendResponseHeader(kPageStatus, kExtensionHeaders)) {
     engine_.vgdwritedebuglog("Extension - pECB->ServerSupportFunction err");
     return HSE_STATUS_ERROR;

@@ -1,16 +1,22 @@
 // The log console: a small web console inside the filter, under the URL path
 // /vgdReadLog/, where an administrator logs in, lists, reads and deletes the
-// attack logs.  Requests reach it from OnUrlMap before any rule applies.
+// attack logs, and logs out.  Requests reach it from OnUrlMap before any rule
+// applies.
+//
+// A login is a cookie scoped to /vgdReadLog/ that lasts while it is used
+// (loginidle minutes); failed logins are counted by client address
+// (LoginThrottle) and every login, failed or accepted, is written to the
+// event log.  Only names of attack logs as the engine writes them are shown;
+// a delete is refused when the browser says it came from another site.
 #ifndef VARNGUARD_ENGINE_FILTER_LOG_CONSOLE_H_
 #define VARNGUARD_ENGINE_FILTER_LOG_CONSOLE_H_
 
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "engine/core/engine.h"
 #include "engine/core/request_context.h"
+#include "engine/filter/console_logins.h"
 
 namespace varnguard {
 
@@ -21,21 +27,18 @@ inline constexpr std::string_view kConsoleLoginPath = "/vgdReadLog/check/";
 inline constexpr int kNotConsole = 1;      // OnUrlMap goes on with its checks
 inline constexpr int kConsoleHandled = 2;  // answered or ended; OnUrlMap finishes
 
-// The values of accepted logins (arrLoginCookie): 32 upper-case hexadecimal
-// digits each, appended by every successful login and kept until the worker
-// process ends.  Thread-safe: appends and scans are serialised by one lock.
-class LoginCookies {
- public:
-  // Makes a fresh login value from `env`'s strong random source and appends
-  // it.  Empty when no random bytes could be had.
-  std::string Add(platform::Env& env);
-  // True when an accepted value occurs anywhere in `cookie` (exact case).
-  bool Accepts(std::string_view cookie) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> arrLoginCookie;  // guarded by mutex_
+// The console's state shared by all requests.
+struct ConsoleState {
+  LoginCookies logins;
+  LoginThrottle throttle;
 };
+
+// Whether the request target `url` (as sent) is plainly a console path, so
+// the login cookie stays on the request for the console to read: it begins
+// with /vgdReadLog (any case) and its path holds nothing the server would
+// decode or resolve first ('%', '\\', "//", "/.").  The header hook removes
+// the login cookie from every other request.
+bool KeepsLoginCookie(std::string_view url);
 
 // The path for debug lines: a login path only up to the end of its prefix,
 // so no login digest reaches a log.
@@ -47,7 +50,7 @@ std::string_view TextForLog(std::string_view text, std::string_view path);
 
 // Handles a console request.  `path` is the request's PATH_INFO as OnUrlMap
 // read it.  Returns kNotConsole for any other path.
-int vgdReadLogFilter(Engine& engine, LoginCookies& logins, const FilterRequest& request,
+int vgdReadLogFilter(Engine& engine, ConsoleState& console, const FilterRequest& request,
                      std::string_view path);
 
 }  // namespace varnguard

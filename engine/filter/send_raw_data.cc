@@ -8,7 +8,7 @@
 #include "common/ascii.h"
 #include "common/build_config.h"
 #include "engine/core/attack_log.h"
-#include "engine/core/html.h"
+#include "engine/core/pages.h"
 #include "engine/core/text.h"
 #include "engine/core/script_type.h"
 #include "engine/filter/varnguard_filter.h"
@@ -45,18 +45,22 @@ std::string FilterResponseBytes(std::string_view block) {
   return out;
 }
 
+// The texts of the script are written as \u escapes: the page it ends may
+// be declared in any character set (a UTF-8 page would show GBK bytes as
+// mojibake), and a keyword can hold a quote mark.
 std::string BlankingScript(const std::string* keyword) {
   std::string script =
       "\r\n >\r\n \">\r\n />\r\n >\r\n"
       " <script type='text/javascript' language='javascript'>\r\n"
       "document.body.innerHTML = '';\r\n"
-      "document.title = 'OrlentaIIS防火墙 ";
-  script += build::kVendorWebAddress;
+      "document.title = '";
+  script += JsStringEscape(std::string("OrlentaIIS防火墙 ").append(build::kVendorWebAddress));
   script += "';\r\n";
   if (keyword != nullptr) {
-    script += "window.alert ('本页含有关键字（" + *keyword + "），暂时无法显示！');\r\n";
+    script += "window.alert ('" + JsStringEscape("本页含有关键字（" + *keyword + "），暂时无法显示！") +
+              "');\r\n";
   } else {
-    script += "window.alert ('本页含有特定关键字，暂时无法显示！');\r\n";
+    script += "window.alert ('" + JsStringEscape("本页含有特定关键字，暂时无法显示！") + "');\r\n";
   }
   script += "document.execCommand(\"stop\");\r\n</script></body></html>";
   return script;
@@ -65,6 +69,12 @@ std::string BlankingScript(const std::string* keyword) {
 }  // namespace
 
 DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw) {
+  // The engine's own pages name keywords; inspecting them would blank the
+  // page and block its URL for what the engine itself wrote.
+  if (OwnPageScope::Active()) {
+    engine_.vgdwritedebuglog("OnSendRawData - 防火墙自身页面，放行");
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
   const EngineSettings& settings = engine_.settings();
   const RuleLists& lists = engine_.lists();
   const FilterRequest request(pfc);
@@ -154,10 +164,8 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
   };
   const auto write_record = [&](std::string_view hit_text, const std::string& keyword,
                                 std::string_view opening) {
-    engine_.vgdwritelog("---");
-    engine_.vgdwritelog(std::string(hit_text) + keyword);
-    engine_.vgdwritelog(AttackLogRequestLine(opening, client, server, host, path, query));
-    engine_.vgdwritelog(HtmlEscape(file_path));
+    engine_.WriteAttackRecord(hit_text, keyword,
+                              {opening, client, server, host, path, query, file_path});
   };
 
   const bool block_keywords = settings.blockkeyword == 1;
@@ -175,6 +183,7 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
     write_record("本次拦截关键字：", keyword, kOpenGetBlocked);
     engine_.RememberTempUrl(host + path + "?" + query, keyword, "OnSendRawData");
     const std::string script = BlankingScript(settings.showkeyword == 1 ? &keyword : nullptr);
+    const OwnPageScope own_page;
     request.AddHeadersOnDenial(nullptr);
     request.WriteClient(script);
     return SF_STATUS_REQ_FINISHED;

@@ -10,7 +10,6 @@
 
 #include "common/ascii.h"
 #include "engine/core/attack_log.h"
-#include "engine/core/html.h"
 #include "engine/core/pages.h"
 #include "engine/core/wild_match.h"
 #include "engine/core/script_type.h"
@@ -86,9 +85,9 @@ const RuleFamily kUrlSqlRules = {
 
 class UrlMapHook {
  public:
-  UrlMapHook(Engine& engine, LoginCookies& logins, HTTP_FILTER_CONTEXT* pfc,
+  UrlMapHook(Engine& engine, ConsoleState& console, HTTP_FILTER_CONTEXT* pfc,
              HTTP_FILTER_URL_MAP* map)
-      : engine_(engine), settings_(engine.settings()), lists_(engine.lists()), logins_(logins),
+      : engine_(engine), settings_(engine.settings()), lists_(engine.lists()), console_(console),
         request_(pfc), map_(map) {}
 
   DWORD Run();
@@ -106,7 +105,7 @@ class UrlMapHook {
   Engine& engine_;
   const EngineSettings& settings_;
   const RuleLists& lists_;
-  LoginCookies& logins_;
+  ConsoleState& console_;
   FilterRequest request_;
   HTTP_FILTER_URL_MAP* map_;
   UrlMapRequest r_;
@@ -169,7 +168,7 @@ DWORD UrlMapHook::Run() {
   engine_.Debugf("OnUrlMap - strfilepath = %.*s,%d", int(logged_file.size()), logged_file.data(),
                  int(physical_length));
 
-  if (vgdReadLogFilter(engine_, logins_, request_, r_.path) == kConsoleHandled) {
+  if (vgdReadLogFilter(engine_, console_, request_, r_.path) == kConsoleHandled) {
     return SF_STATUS_REQ_FINISHED;
   }
   const DWORD gate = Gate();
@@ -225,7 +224,7 @@ DWORD UrlMapHook::Gate() {
 
   // Dynamic block list.  The list is indexed; with the debug log on, the
   // lines still read as a scan in list order.
-  const std::optional<DynamicBlockList::Hit> listed = engine_.temp_urls().Find(r_.RequestText());
+  const std::optional<DynamicBlockList::Hit> listed = engine_.FindTempUrl(r_.RequestText());
   if (engine_.debug_enabled()) {
     const std::size_t misses = listed ? listed->position : engine_.temp_urls().size();
     for (std::size_t i = 0; i < misses; ++i) {
@@ -322,17 +321,15 @@ bool UrlMapHook::RuleHit(const std::string& entry, const RuleFamily& family) {
 
 void UrlMapHook::WriteRecord(std::string_view hit_text, const std::string& entry,
                              std::string_view opening) {
-  engine_.vgdwritelog("---");
-  engine_.vgdwritelog(std::string(hit_text) + entry);
-  engine_.vgdwritelog(
-      AttackLogRequestLine(opening, r_.client, r_.server, r_.host, r_.path, r_.query));
-  engine_.vgdwritelog(HtmlEscape(r_.file_path));
+  engine_.WriteAttackRecord(
+      hit_text, entry,
+      {opening, r_.client, r_.server, r_.host, r_.path, r_.query, r_.file_path});
 }
 
 }  // namespace
 
 DWORD CVarnguardFilter::OnUrlMap(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map) {
-  return UrlMapHook(engine_, logins_, pfc, map).Run();
+  return UrlMapHook(engine_, console_, pfc, map).Run();
 }
 
 }  // namespace varnguard

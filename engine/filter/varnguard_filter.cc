@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "common/ascii.h"
 #include "engine/filter/log_console.h"
@@ -39,11 +41,45 @@ DWORD CVarnguardFilter::HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificat
   }
 }
 
+namespace {
+
+// A request header, or nullopt when it was not sent or cannot be read.
+std::optional<std::string> RequestHeader(HTTP_FILTER_CONTEXT* pfc,
+                                         HTTP_FILTER_PREPROC_HEADERS* headers, const char* name) {
+  std::string value(256, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD size = static_cast<DWORD>(value.size());
+    if (headers->GetHeader(pfc, const_cast<char*>(name), value.data(), &size)) {
+      value.resize(strnlen(value.data(), value.size()));
+      return value;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size <= value.size()) break;
+    value.assign(size, '\0');
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void CVarnguardFilter::RemoveLoginCookie(HTTP_FILTER_CONTEXT* pfc,
+                                         HTTP_FILTER_PREPROC_HEADERS* headers) {
+  if (console_.logins.empty()) return;  // nothing to remove: no header is read
+  const std::optional<std::string> url = RequestHeader(pfc, headers, "url");
+  if (url && KeepsLoginCookie(*url)) return;
+  const std::optional<std::string> cookie = RequestHeader(pfc, headers, "Cookie:");
+  if (!cookie) return;
+  const std::optional<std::string> rest = console_.logins.WithoutLogins(*cookie);
+  if (!rest) return;
+  // An empty value removes the header.
+  headers->SetHeader(pfc, const_cast<char*>("Cookie:"), const_cast<char*>(rest->c_str()));
+}
+
 DWORD CVarnguardFilter::OnPreprocHeaders(HTTP_FILTER_CONTEXT* pfc,
                                          HTTP_FILTER_PREPROC_HEADERS* headers) {
   try {
     headers->SetHeader(pfc, const_cast<char*>("Accept-Encoding:"),
                        const_cast<char*>(kAcceptEncodingToken));
+    RemoveLoginCookie(pfc, headers);
   } catch (...) {
     engine_.vgdwriteeventlog({"Varnguard", "OnPreprocHeaders ERR", ""}, platform::EventType::kError,
                              kEventEngine);

@@ -5,7 +5,7 @@
 // extension object); its constructor runs the engine's start-up routine.
 // The hooks run on many threads at once; they keep nothing between calls and
 // only read the engine's settings and lists, apart from the dynamic block
-// list and the console's logins, which lock themselves.
+// list and the console's state, which lock themselves.
 #ifndef VARNGUARD_ENGINE_FILTER_VARNGUARD_FILTER_H_
 #define VARNGUARD_ENGINE_FILTER_VARNGUARD_FILTER_H_
 
@@ -40,6 +40,9 @@ class CVarnguardFilter final {
   // Passes a notification to its hook; other types go on unchanged.
   DWORD HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notification_type, void* notification);
 
+  // Sets Accept-Encoding, and takes the console's login cookie off every
+  // request that is not plainly a console request, so the site behind never
+  // sees it.
   DWORD OnPreprocHeaders(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers);
   DWORD OnUrlMap(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_URL_MAP* map);
   DWORD OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_DATA* raw);
@@ -48,11 +51,13 @@ class CVarnguardFilter final {
   DWORD OnLog(HTTP_FILTER_LOG* log);
 
   Engine& engine() { return engine_; }
-  LoginCookies& logins() { return logins_; }
+  ConsoleState& console() { return console_; }
 
  private:
+  void RemoveLoginCookie(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_PREPROC_HEADERS* headers);
+
   Engine& engine_;
-  LoginCookies logins_;
+  ConsoleState console_;
 };
 
 }  // namespace varnguard

@@ -5,6 +5,7 @@
 // This file is compiled as UTF-8 (the harness includes <chrono>, which a GBK
 // execution character set cannot compile); the engine's texts are compared
 // through Gbk().
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -191,6 +192,42 @@ TEST_F(EngineEndToEndTest, AResponseKeywordBlanksThePageAndTheUrlIsRefusedAfterw
               HasSubstr(Gbk("[<font color = \"red\">已拦截</font>] GET From [127.0.0.1]")));
 }
 
+// What a person sees when a response keyword blanks a page: the alert reads
+// the Chinese message whatever the page's character set, and the page is
+// blank; for a GBK page and a UTF-8 page, a short one and one whose word
+// comes after the first raw-data block.  Headless Chromium, driven over
+// its DevTools protocol by tests/e2e/browser/page_alert.mjs.
+TEST_F(EngineEndToEndTest, ABlankedPageShowsTheMessageInABrowser) {
+  const char* chromium = "/usr/bin/chromium";
+  if (!std::filesystem::exists(chromium) ||
+      std::system("node --experimental-websocket -e 'process.exit(typeof WebSocket == \"function\" ? 0 : 1)'"
+                  " >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs Debian's chromium (scripts/bootstrap installs it) and Node 20 or later";
+  }
+  Start();
+  const std::vector<std::string> pages = {"/browser-gbk.asp", "/browser-utf8.asp",
+                                          "/browser-short.asp", "/browser-long-gbk.asp",
+                                          "/browser-long-utf8.asp"};
+  std::string command = "node --experimental-websocket '" VARNGUARD_SOURCE_DIR
+                        "/tests/e2e/browser/page_alert.mjs' " + std::string(chromium);
+  for (const auto& page : pages) {
+    command += " 'http://127.0.0.1:" + std::to_string(host_.port()) + page + "'";
+  }
+  std::string output;
+  if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  // One line a page, {"dialogs":["..."],"body":""}: the browser's own JSON,
+  // in UTF-8.
+  std::string expected;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    expected += "{\"dialogs\":[\"本页含有关键字（blackjack），暂时无法显示！\"],\"body\":\"\"}\n";
+  }
+  EXPECT_EQ(output, expected);
+}
+
 TEST_F(EngineEndToEndTest, DecoratedPagesGetTheInserts) {
   Settings({{"pagetop", "1"}, {"pagedown", "1"}});
   WriteFile(root() / "pagetop.txt", "<div>TOP</div>");
@@ -224,8 +261,15 @@ TEST_F(EngineEndToEndTest, TheLogConsoleLogsInListsAndShows) {
   EXPECT_THAT(login->body, HasSubstr(Gbk("OrlentaIIS防火墙管理平台")));
   const auto cookie_header = login->Header("Set-Cookie");
   ASSERT_TRUE(cookie_header);
-  EXPECT_THAT(*cookie_header, HasSubstr("; path=/; HttpOnly; SameSite=Strict"));
+  EXPECT_THAT(*cookie_header, HasSubstr("; path=/vgdReadLog/; HttpOnly; SameSite=Strict"));
   const std::string cookie = cookie_header->substr(0, 32);
+
+  // The login never reaches the application, even from a browser that sends
+  // it everywhere.
+  const auto app = Get("/news.asp", {"Cookie: theme=blue; " + cookie});
+  ASSERT_TRUE(app);
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].headers.at("cookie"), "theme=blue");
 
   const auto list = Get("/vgdReadLog/dir/", {"Cookie: " + cookie});
   ASSERT_TRUE(list);
@@ -244,6 +288,44 @@ TEST_F(EngineEndToEndTest, TheLogConsoleLogsInListsAndShows) {
   const std::string access = ReadFile(dir_ / "access.log");
   EXPECT_THAT(access, Not(HasSubstr(digest)));
   EXPECT_THAT(access, HasSubstr("\"GET /vgdReadLog/check/ HTTP/1.1\" 200"));
+  EXPECT_THAT(ReadFile(dir_ / "events.jsonl"), HasSubstr("vgdReadLogFilter - login ok"));
+
+  // A delete another site's page asks for is refused; the console's own goes.
+  const auto foreign = Get("/vgdReadLog/del/", {"Cookie: " + cookie, "Sec-Fetch-Site: cross-site"});
+  ASSERT_TRUE(foreign);
+  EXPECT_TRUE(std::filesystem::exists(root() / "log" / name));
+  const auto own = Get("/vgdReadLog/del/", {"Cookie: " + cookie, "Sec-Fetch-Site: same-origin"});
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(std::filesystem::exists(root() / "log" / name));
+
+  const auto logout = Get("/vgdReadLog/logout/", {"Cookie: " + cookie});
+  ASSERT_TRUE(logout);
+  const auto after = Get("/vgdReadLog/dir/", {"Cookie: " + cookie});
+  ASSERT_TRUE(after);
+  EXPECT_THAT(after->body, HasSubstr(Gbk("IIS防火墙登录平台")));
+}
+
+// A post refused for a keyword that the response filter also lists: the
+// refusal page names it, but it is the engine's own page, so it arrives whole
+// and the page stays open for the author to reword the text.
+TEST_F(EngineEndToEndTest, TheEnginesOwnPagesPassItsResponseFilter) {
+  WriteFile(root() / "postkeyc.txt", "blackjack\n");
+  Start();
+  HttpClient client(host_.port());
+  const auto refused = client.Request("POST", "/wiki.php?do=save",
+                                      {"Content-Type: application/x-www-form-urlencoded"},
+                                      "text=play+blackjack+here");
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused->body,
+              HasSubstr(Gbk("本页发送的信息中含有关键字（blackjack），暂时无法显示！")));
+  EXPECT_THAT(refused->body, Not(HasSubstr("document.body.innerHTML = '';")));
+
+  const auto edit = Get("/wiki.php?do=save");
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->body, "upstream page /wiki.php?do=save");
+  const std::string logs = AttackLogs();
+  EXPECT_THAT(logs, HasSubstr(Gbk("本次拦截关键字：blackjack")));
+  EXPECT_THAT(logs, Not(HasSubstr(Gbk("] GET From ["))));
 }
 
 TEST_F(EngineEndToEndTest, ResetReadsChangedRulesWhileAKeepAliveClientGoesOn) {

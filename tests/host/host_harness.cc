@@ -470,6 +470,26 @@ void Upstream::Serve(int fd) {
       const std::string body = "<html>safe part KEYWORD-STOP hidden part</html>";
       response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                  std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else if (route == "/keyword-late") {
+      const std::string body = std::string(4500, 'a') + " KEYWORD-STOP hidden part";
+      response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else if (route.rfind("/browser-", 0) == 0) {
+      // Pages for a browser, each with the word blackjack: in GBK or UTF-8,
+      // short, or longer than one raw-data block before the word.
+      const bool gbk = route.find("gbk") != std::string::npos;
+      const std::string chinese = gbk ? "\xD6\xD0\xCE\xC4" : "\xE4\xB8\xAD\xE6\x96\x87";
+      std::string body;
+      if (route.find("short") != std::string::npos) {
+        body = "<p>blackjack</p>";
+      } else {
+        body = "<html><head><title>" + chinese + "</title></head><body><p>" + chinese + "</p>";
+        if (route.find("long") != std::string::npos) body += "<p>" + std::string(6000, 'x') + "</p>";
+        body += "<p>blackjack</p></body></html>";
+      }
+      response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=" +
+                 std::string(gbk ? "gb2312" : "utf-8") + "\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body;
     } else if (route == "/missing") {
       response = "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing";
     } else {

@@ -113,6 +113,8 @@ class HttpClient {
 //   /big        a body of `big_size` bytes with Content-Length
 //   /chunked    a chunked body
 //   /keyword    a page that holds KEYWORD-STOP
+//   /keyword-late   4500 bytes, then KEYWORD-STOP
+//   /browser-{gbk,utf8,short,long}...   pages holding "blackjack" for a browser
 //   /missing    404
 //   /close      answers and closes the connection
 //   /extra-at-once, /extra-later   answer, then send a planted second answer

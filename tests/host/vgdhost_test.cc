@@ -351,7 +351,11 @@ TEST_F(HostTest, EveryOutgoingByteReachesSendRawDataInBlocksOfAtMost2048Bytes) {
       total += size;
       ++blocks;
     }
-    EXPECT_EQ(total, big->raw_size) << filter << ": head and body, whole";
+    // Head and body, whole; the client's bytes add the chunk framing the
+    // host puts around what the filters let out.
+    EXPECT_GT(total, Upstream::big_size) << filter;
+    EXPECT_LT(total, Upstream::big_size + 400) << filter;
+    EXPECT_LT(total, big->raw_size) << filter;
     EXPECT_GE(blocks, Upstream::big_size / 2048) << filter;
   }
 
@@ -399,6 +403,53 @@ TEST_F(HostTest, FinishedStatusEndsTheRequestAndClosesTheConnection) {
     EXPECT_THAT(all, Not(HasSubstr("KEYWORD-STOP")));
   }
   EXPECT_EQ(upstream_.requests().size(), 1u) << "only the last request reached the application";
+}
+
+// When raw-data filters may change a body, the bytes on the wire still
+// match the framing the client reads: the host re-frames the filtered body
+// (chunked for HTTP/1.1, up to the close for HTTP/1.0), while the filters
+// see the head and body as produced, Content-Length included.
+TEST_F(HostTest, ABodyAFilterChangedIsFramedAsSent) {
+  Start({.upstream = upstream_.url(), .filters = {{"A", FilterA()}}});
+  // The keyword in the first block of the body, and in a later one.
+  for (const char* path : {"/keyword", "/keyword-late"}) {
+    const struct {
+      const char* path;
+    } c{path};
+    HttpClient client(host_.port());
+    auto response = client.Request("GET", c.path);
+    ASSERT_TRUE(response) << c.path << ": the client could not read a whole answer";
+    EXPECT_EQ(response->status, 200) << c.path;
+    EXPECT_FALSE(response->Header("Content-Length")) << c.path;
+    EXPECT_EQ(response->Header("Transfer-Encoding"), "chunked") << c.path;
+    EXPECT_THAT(response->body, ::testing::EndsWith("<script>blanked by A</script>")) << c.path;
+    EXPECT_THAT(response->body, Not(HasSubstr("KEYWORD-STOP"))) << c.path;
+    EXPECT_TRUE(client.ClosedByServer()) << c.path;
+  }
+  // The head the filter saw still had the application's length.
+  EXPECT_THAT(ReadFile(dir_ / "record.log"), Not(HasSubstr("UNEXPECTED")));
+
+  // A page that passes unchanged arrives whole, and the connection stays.
+  HttpClient client(host_.port());
+  for (int i = 0; i < 2; ++i) {
+    auto big = client.Request("GET", "/big");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->body.size(), Upstream::big_size);
+    EXPECT_FALSE(big->closed);
+  }
+  // HEAD keeps the length it announces.
+  auto head = client.Request("HEAD", "/big");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(Upstream::big_size));
+
+  // HTTP/1.0 has no chunks: the body ends with the connection.
+  HttpClient old(host_.port());
+  ASSERT_TRUE(old.Send("GET /keyword HTTP/1.0\r\nHost: localhost\r\n\r\n"));
+  const std::string all = old.ReadUntilClosed();
+  EXPECT_THAT(all, Not(HasSubstr("Content-Length")));
+  EXPECT_THAT(all, Not(HasSubstr("chunked")));
+  EXPECT_THAT(all, HasSubstr("Connection: close"));
+  EXPECT_THAT(all, ::testing::EndsWith("\r\n\r\n<script>blanked by A</script>"));
 }
 
 TEST_F(HostTest, AFilterRewritesRequestAndResponseHeaders) {

@@ -215,5 +215,62 @@ TEST_F(MetabaseTest, ANewDocumentIsSavedWhereItIsToLive) {
   EXPECT_EQ(bound->Get("ScriptMaps"), "*,/a.so,0");
 }
 
+TEST_F(MetabaseTest, ASaveThatCannotBeWrittenSaysWhyAndLeavesNoTemporaryFile) {
+  auto nowhere = Metabase::New((dir_ / "missing" / "MetaBase.xml").string());
+  EXPECT_EQ(nowhere->Save(), MetabaseStatus::kWriteFailed);
+  EXPECT_NE(nowhere->save_error().find((dir_ / "missing" / "MetaBase.xml").string()),
+            std::string::npos)
+      << nowhere->save_error();
+  EXPECT_NE(nowhere->save_error().find("No such file"), std::string::npos) << nowhere->save_error();
+
+  // A file that cannot be replaced (a folder stands in its place): the
+  // temporary file is removed again.
+  std::filesystem::create_directories(dir_ / "taken" / "MetaBase.xml" / "inside");
+  auto blocked = Metabase::New((dir_ / "taken" / "MetaBase.xml").string());
+  EXPECT_EQ(blocked->Save(), MetabaseStatus::kWriteFailed);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "taken"),
+                          std::filesystem::directory_iterator()),
+            1);
+  auto fine = Load();
+  EXPECT_EQ(fine->Save(), MetabaseStatus::kOk);
+  EXPECT_TRUE(fine->save_error().empty());
+}
+
+TEST_F(MetabaseTest, TheWritersLockIsHeldByOneAtATime) {
+  MetabaseLock first;
+  std::string error;
+  ASSERT_EQ(MetabaseLock::Acquire(path_.string(), std::chrono::milliseconds(0), &first, &error),
+            MetabaseStatus::kOk)
+      << error;
+  EXPECT_TRUE(first.held());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "MetaBase.xml.lock"));
+
+  // A second holder waits, then gives up and names the lock.
+  MetabaseLock second;
+  EXPECT_EQ(MetabaseLock::Acquire(path_.string(), std::chrono::milliseconds(50), &second, &error),
+            MetabaseStatus::kLocked);
+  EXPECT_FALSE(second.held());
+  EXPECT_NE(error.find("MetaBase.xml.lock"), std::string::npos) << error;
+
+  // Saves replace the file, never the lock; the lock moves with its owner.
+  auto metabase = Load();
+  ASSERT_EQ(metabase->Save(), MetabaseStatus::kOk);
+  EXPECT_EQ(MetabaseLock::Acquire(path_.string(), std::chrono::milliseconds(0), &second, &error),
+            MetabaseStatus::kLocked);
+  MetabaseLock moved = std::move(first);
+  EXPECT_FALSE(first.held());
+  EXPECT_EQ(MetabaseLock::Acquire(path_.string(), std::chrono::milliseconds(0), &second, &error),
+            MetabaseStatus::kLocked);
+  moved.Release();
+  EXPECT_EQ(MetabaseLock::Acquire(path_.string(), std::chrono::milliseconds(0), &second, &error),
+            MetabaseStatus::kOk);
+
+  // A folder where no lock file can be made.
+  MetabaseLock none;
+  EXPECT_EQ(MetabaseLock::Acquire((dir_ / "missing" / "MetaBase.xml").string(),
+                                  std::chrono::milliseconds(0), &none, &error),
+            MetabaseStatus::kWriteFailed);
+}
+
 }  // namespace
 }  // namespace varnguard::platform

@@ -2,13 +2,14 @@
 // malformed messages, the password file, and the listener's bounds.
 #include "service/command_listener.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "common/md5.h"
 #include "tests/service/service_fixture.h"
@@ -42,7 +43,7 @@ TEST_F(ProtocolTest, ChkhostMessagesAndTheirAnswers) {
   const std::string good = Md5Hex("varnguard$$$chkhost$$$a$$$b" + key);
   std::string upper = good;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
-  enum Expect { kAccept, kRefuse, kCloseSilently, kNoReplyStaysOpen };
+  enum Expect { kAccept, kRefuse, kCloseSilently };
   const struct {
     const char* name;
     std::string message;
@@ -68,20 +69,17 @@ TEST_F(ProtocolTest, ChkhostMessagesAndTheirAnswers) {
       {"too short (2 fields)", "varnguard$$$chkhost", kCloseSilently},
       {"foreign tag", "VARNGUARD$$$chkhost$$$a$$$b$$$" + good, kCloseSilently},
       {"no fields at all", "$$$", kCloseSilently},
-      {"tag only", "varnguard", kNoReplyStaysOpen},
-      {"unknown command", "varnguard$$$chkhostx$$$a$$$b$$$" + good, kNoReplyStaysOpen},
-      {"command in capitals", "varnguard$$$CHKHOST$$$a$$$b$$$" + good, kNoReplyStaysOpen},
+      // A message that does no work holds no connection open.
+      {"tag only", "varnguard", kCloseSilently},
+      {"unknown command", "varnguard$$$chkhostx$$$a$$$b$$$" + good, kCloseSilently},
+      {"command in capitals", "varnguard$$$CHKHOST$$$a$$$b$$$" + good, kCloseSilently},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t events_before = env_.events().size();
     const int refusals_before = Entries("chkhost - MD5 ERR");
     TestClient client(port());
-    if (c.expect == kNoReplyStaysOpen) {
-      SendUnanswered(client, c.message);
-    } else {
-      client.Send(c.message);
-    }
+    client.Send(c.message);
     switch (c.expect) {
       case kAccept: {
         const TestClient::Received received = client.Receive();
@@ -100,12 +98,6 @@ TEST_F(ProtocolTest, ChkhostMessagesAndTheirAnswers) {
       case kCloseSilently:
         EXPECT_EQ(client.Receive().outcome, Outcome::kClosed);
         EXPECT_EQ(env_.events().size(), events_before);
-        break;
-      case kNoReplyStaysOpen:
-        // Nothing came for it, and the connection still serves: the first
-        // bytes that arrive answer the next message.
-        EXPECT_EQ(client.Ask(ChkhostMessage("c", "d", key)),
-                  std::string(kAccepted) + "cd$$$" + passwords_->Current());
         break;
     }
   }
@@ -209,13 +201,23 @@ TEST_F(ProtocolTest, PasswordFileThatCannotBeCreatedRefusesWith1101) {
 }
 
 TEST_F(ProtocolTest, DataLongerThanOneReceiveIsCutIntoSeveralMessages) {
-  // 4096 bytes of an unknown command, then a chkhost in the same send: the
-  // first receive takes the unknown command alone (no reply), the second the
-  // chkhost.
-  const std::string filler = "varnguard$$$" + std::string(4096 - 12, 'x');
+  // A chkhost padded with separators to 4096 bytes, then a second chkhost in
+  // the same send: the first receive takes the padded one alone, the second
+  // the other, and each gets its own reply.
+  std::string first = ChkhostMessage("a", "b", console_key_);
+  first.resize(4096, '$');
   TestClient client(port());
-  EXPECT_EQ(client.Ask(filler + ChkhostMessage("a", "b", console_key_)).substr(0, kAccepted.size()),
-            kAccepted);
+  const std::string password = LearnPassword(client);
+  client.Send(first + ChkhostMessage("c", "d", console_key_));
+  std::string replies;
+  const std::string expected =
+      std::string(kAccepted) + "ab$$$" + password + std::string(kAccepted) + "cd$$$" + password;
+  while (replies.size() < expected.size()) {
+    const TestClient::Received received = client.Receive();
+    ASSERT_EQ(received.outcome, Outcome::kReply) << replies;
+    replies += received.bytes;
+  }
+  EXPECT_EQ(replies, expected);
 }
 
 class NoConsoleKeyTest : public testing::ServiceFixture {};
@@ -242,6 +244,68 @@ TEST_F(ListenerBoundsTest, ConnectionsBeyondTheBoundWaitUntilOneEnds) {
   EXPECT_EQ(third.Receive(300).outcome, Outcome::kTimedOut);
   one.Close();
   EXPECT_EQ(third.Receive().bytes.substr(0, kAccepted.size()), kAccepted);
+}
+
+TEST_F(ListenerBoundsTest, MessagesThatDoNoWorkCannotHoldTheConnections) {
+  // Every slot taken by connections that send the tag, or a command word the
+  // service does not know, and then keep quiet: each is closed after its
+  // message, and a console gets its answer.
+  options_.max_connections = 4;
+  options_.first_command_timeout = std::chrono::minutes(10);
+  StartService();
+  std::vector<std::unique_ptr<TestClient>> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(std::make_unique<TestClient>(port()));
+    flood.back()->Send(i % 2 == 0 ? "varnguard" : "varnguard$$$hello$$$a$$$b$$$c");
+  }
+  TestClient console(port());
+  console.Send(ChkhostMessage("a", "b", console_key_));
+  const TestClient::Received answer = console.Receive();
+  ASSERT_EQ(answer.outcome, Outcome::kReply);
+  EXPECT_TRUE(answer.bytes.starts_with(kAccepted)) << answer.bytes;
+  for (auto& client : flood) EXPECT_EQ(client->Receive().outcome, Outcome::kClosed);
+  EXPECT_EQ(Entries("recv err"), 0);
+}
+
+TEST_F(ListenerBoundsTest, ConnectionWithoutACommandIsClosedAtItsFirstCommandDeadline) {
+  options_.first_command_timeout = std::chrono::seconds(1);
+  StartService();  // idle time 10 minutes
+  TestClient silent(port());
+  TestClient served(port());
+  LearnPassword(served);
+  EXPECT_EQ(silent.Receive().outcome, Outcome::kClosed);
+  // The deadline has passed: a connection that carried out a command is
+  // kept for the idle time instead.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  LearnPassword(served);
+  EXPECT_EQ(Entries("recv err"), 0);
+}
+
+TEST_F(ListenerBoundsTest, ConnectionsFromOneAddressAreBounded) {
+  options_.max_connections_per_address = 2;
+  StartService();
+  TestClient one(port());
+  TestClient two(port());
+  LearnPassword(one);
+  LearnPassword(two);
+  // A third from the same address is closed unanswered; another address is
+  // served.
+  TestClient third(port());
+  third.Send(ChkhostMessage("a", "b", console_key_));
+  EXPECT_EQ(third.Receive().outcome, Outcome::kClosed);
+  TestClient elsewhere(port(), "127.0.0.2");
+  LearnPassword(elsewhere);
+  // Once one of the two has gone (the service sees the close a moment
+  // later), the address is served again.
+  one.Close();
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    TestClient again(port());
+    again.Send(ChkhostMessage("a", "b", console_key_));
+    served = again.Receive().outcome == Outcome::kReply;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(ListenerBoundsTest, SilentConnectionIsClosedAfterTheIdleTime) {

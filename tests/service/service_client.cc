@@ -1,6 +1,7 @@
 #include "tests/service/service_client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
 
 #include "common/md5.h"
 #include "tests/support/temp_dir.h"
@@ -28,8 +27,15 @@ sockaddr_in Loopback(int port) {
 
 }  // namespace
 
-TestClient::TestClient(int port) {
+TestClient::TestClient(int port) : TestClient(port, "127.0.0.1") {}
+
+TestClient::TestClient(int port, const char* source) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = Loopback(0);
+  if (inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+      bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    ADD_FAILURE() << "cannot bind the client to " << source << ": errno " << errno;
+  }
   const sockaddr_in address = Loopback(port);
   if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     ADD_FAILURE() << "cannot connect to port " << port << ": errno " << errno;

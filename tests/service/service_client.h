@@ -18,6 +18,9 @@ class TestClient {
  public:
   TestClient() = default;         // not connected; see ConnectWithin
   explicit TestClient(int port);  // connects; a failure fails the test
+  // Connects from `source`, another address of the loopback net (127.0.0.2),
+  // so that the service sees a second peer.
+  TestClient(int port, const char* source);
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;

@@ -5,14 +5,12 @@
 #ifndef VARNGUARD_TESTS_SERVICE_SERVICE_FIXTURE_H_
 #define VARNGUARD_TESTS_SERVICE_SERVICE_FIXTURE_H_
 
+#include <gtest/gtest.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "platform/process_runner.h"
 #include "platform/url_fetcher.h"
@@ -26,24 +24,6 @@
 
 namespace varnguard::testing {
 
-// Counts messages and passes them on to the real handler, so a test can
-// wait until the service has taken a message that gets no reply.
-class CountingHandler final : public service::MessageHandler {
- public:
-  void set_target(service::MessageHandler* target) { target_ = target; }
-  service::ConnectionAction HandleMessage(std::string_view message,
-                                          service::ReplyChannel* channel) override;
-  // Waits until `count` messages have been taken in all; false on timeout.
-  bool WaitForHandled(int count);
-  int handled() const;
-
- private:
-  service::MessageHandler* target_ = nullptr;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  int handled_ = 0;  // guarded by mutex_
-};
-
 class ServiceFixture : public ::testing::Test {
  protected:
   ServiceFixture();
@@ -52,10 +32,6 @@ class ServiceFixture : public ::testing::Test {
   // Assembles the service from the members below and starts the listener.
   void StartService();
   int port() const { return listener_->port(); }
-
-  // Sends a message that gets no reply and waits until the service took it,
-  // so that the next message is received on its own.
-  void SendUnanswered(TestClient& client, std::string_view message);
 
   // Makes an accepted chkhost on `client` and returns the password it learned.
   std::string LearnPassword(TestClient& client);
@@ -69,6 +45,7 @@ class ServiceFixture : public ::testing::Test {
   std::string console_key_ = "console key";
   std::string update_host_;
   std::string restart_command_;
+  std::chrono::milliseconds download_time_limit_ = std::chrono::minutes(5);
   service::ListenerOptions options_;
   std::unique_ptr<platform::UrlFetcher> fetcher_ = platform::NewCurlUrlFetcher();
   std::unique_ptr<platform::ProcessRunner> runner_ = platform::NewPosixProcessRunner();
@@ -76,7 +53,6 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<service::PasswordStore> passwords_;
   std::unique_ptr<service::UpdateDownloader> downloader_;
   std::unique_ptr<service::CommandHandler> handler_;
-  CountingHandler counting_;
   std::unique_ptr<service::CommandListener> listener_;
 };
 

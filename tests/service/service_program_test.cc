@@ -5,6 +5,7 @@
 // Compiled with -fexec-charset=GBK: the Chinese literals below are the GBK
 // bytes the program must print; u8 literals stay UTF-8.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,14 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/build_config.h"
 #include "tests/service/service_client.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -65,6 +66,21 @@ pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, st
   pid_t pid = -1;
   EXPECT_EQ(posix_spawn(&pid, kProgram.c_str(), actions, nullptr, argv.data(), envp.data()), 0);
   return pid;
+}
+
+// Waits up to `timeout_ms` for `pid` to end; a program still running then is
+// killed and reported as -1.
+int WaitWithin(pid_t pid, int timeout_ms) {
+  int status = 0;
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0 && errno != EINTR) return -2;
+    poll(nullptr, 0, 20);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 int Wait(pid_t pid) {
@@ -260,6 +276,51 @@ TEST(ForegroundServiceTest, ReportsReadyServesTheConsoleAndStopsOnSigterm) {
   }
   EXPECT_NE(log.find("\"source\":\"VarnguardSer\",\"type\":\"information\",\"id\":3221356545"),
             std::string::npos);
+}
+
+TEST(ForegroundServiceTest, SigtermCutsARunningDownloadShortAndTheOldFilesStay) {
+  testing::TempDir home;
+  testing::TempDir work;
+  testing::HttpTestServer update;
+  // The list arrives; the file trickles for 20 s, fast enough for the
+  // low-speed limit, well within the time limit.
+  update.Set("/varnguard/userfiles/def/filelist.txt", "a.txt\r\n");
+  const std::string file = "/varnguard/userfiles/p1_p2_a.txt";
+  update.Set(file, testing::HttpTestServer::Response::Trickled(std::string(40000, 'n'), 200, 100));
+  const int port = testing::FreeLoopbackPort();
+  const std::string runs = (work / "runs.txt").string();
+  testing::WriteFile(home / "VarnguardSer.ini",
+                     "[VarnguardSer]\r\nconsolekey=secret key\r\nlistenaddress=127.0.0.1\r\n"
+                     "updatehost=" +
+                         update.host() +
+                         "\r\nrestartcommand=" + testing::WriteRunRecorder(work / "restart", runs) +
+                         "\r\nport=" + std::to_string(port) + "\r\n");
+  testing::WriteFile(home / "a.txt", "old a");
+  NotifySocket notify(work / "notify");
+  const pid_t pid = Spawn({},
+                          {{"VARNGUARD_HOME", home.path().string()},
+                           {"VARNGUARD_EVENTLOG", (work / "events.jsonl").string()},
+                           {"NOTIFY_SOCKET", notify.path()}},
+                          nullptr);
+  testing::TestClient client;
+  ASSERT_TRUE(client.ConnectWithin(port, testing::kAnswerTimeoutMs));
+  const std::string password =
+      testing::PasswordOf(client.Ask(testing::ChkhostMessage("a", "b", "secret key")));
+  client.Send(testing::DownloadMessage("x", "p1", "p2", password));
+  for (int i = 0; i < 500 && update.RequestsFor(file) == 0; ++i) poll(nullptr, 0, 20);
+  ASSERT_EQ(update.RequestsFor(file), 1);
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitWithin(pid, testing::kAnswerTimeoutMs), 0);
+  EXPECT_EQ(testing::ReadFile(home / "a.txt"), "old a");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"PassWord.txt", "VarnguardSer.ini", "a.txt",
+                                             "filelist.txt"}));
+  EXPECT_FALSE(std::filesystem::exists(runs));  // no restart after a cut download
 }
 
 }  // namespace

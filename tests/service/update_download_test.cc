@@ -2,12 +2,11 @@
 // the files, the replies, the refused entries and the restart.
 #include "service/update_download.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "service/service_texts.h"
 #include "tests/service/service_fixture.h"
@@ -107,22 +106,47 @@ TEST_F(DownloadTest, EntriesThatMustNotBeReplacedAreRefusedWith1123) {
   testing::WriteFile(root_ / "run.sh", "#!/bin/sh\n");
   chmod((root_ / "run.sh").c_str(), 0755);
   StartService();
-  const char* refused[] = {
-      "..\\evil.txt",  "sub/evil.txt", "c:evil.txt",       "tab\tname.txt",  "Varnguard.so",
-      "VARNGUARDSER",  "vgdhost",      "vgdIIsCmd",        "VarnguardSetup", "libextra.so",
-      "libextra.so.1", "PassWord.txt", "varnguardser.ini", "FileList.txt",   "run.sh",
+  const struct {
+    std::string entry;
+    std::string echo = entry;  // as the reply names it
+  } refused[] = {
+      {"..\\evil.txt"},
+      {"sub/evil.txt"},
+      {"c:evil.txt"},
+      {"tab\tname.txt", "tab%09name.txt"},
+      {std::string("nul\0name.txt", 12), "nul%00name.txt"},
+      // A separator in the entry would put a code of its own into the reply.
+      {"x$$$1000", "x%24%24%241000"},
+      {"x$1000$$$%", "x%241000%24%24%24%25"},
+      {"Varnguard.so"},
+      {"VARNGUARDSER"},
+      {"vgdhost"},
+      {"vgdIIsCmd"},
+      {"VarnguardSetup"},
+      {"libextra.so"},
+      {"libextra.so.1"},
+      {"PassWord.txt"},
+      {"varnguardser.ini"},
+      {"FileList.txt"},
+      {"run.sh"},
   };
-  for (const char* entry : refused) {
-    SCOPED_TRACE(entry);
-    http_.Set(kListPath, std::string(entry) + "\r\n");
+  for (const auto& [entry, echo] : refused) {
+    SCOPED_TRACE(echo);
+    http_.Set(kListPath, entry + "\r\n");
     http_.Set(FilePath(entry), "#!/bin/sh\nrm -rf /\n");
     const std::set<std::string> before = Names(root_.path());
     const std::string password_file = testing::ReadFile(root_ / "PassWord.txt");
+    const std::size_t requests_before = http_.requests().size();
     TestClient client(port());
-    EXPECT_EQ(StartAndDownload(client), "varnguard$$$download$$$" + std::string(entry) + "$$$1123");
+    const std::string reply = StartAndDownload(client);
+    EXPECT_EQ(reply, "varnguard$$$download$$$" + echo + "$$$1123");
+    // Read as the console reads it: four fields, the code in the last.
+    const MsgFields fields = SplitMessage(reply);
+    EXPECT_EQ(FieldCount(fields), 4u);
+    EXPECT_EQ(fields.at(3), "1123");
     EXPECT_EQ(client.Receive().outcome, Outcome::kClosed);
-    EXPECT_EQ(http_.RequestsFor(FilePath(entry)), 0);
-    EXPECT_EQ(Entries("file " + std::string(entry) + " download err"), 1);
+    EXPECT_EQ(http_.requests().size(), requests_before + 1);  // the list only
+    EXPECT_EQ(Entries("file " + entry + " download err"), 1);
     std::set<std::string> after = Names(root_.path());
     after.erase("filelist.txt");
     std::set<std::string> expected = before;
@@ -246,11 +270,99 @@ TEST_F(DownloadTest, DownloadsOnTwoConnectionsRunOneAfterTheOther) {
   EXPECT_EQ(Runs(), "start\nend\nstart\nend\n");
 }
 
+TEST_F(DownloadTest, DownloadThatOutrunsItsTimeLimitAnswers1123AndKeepsTheOldFile) {
+  // The file trickles fast enough for the low-speed limit but would take 20 s.
+  download_time_limit_ = std::chrono::milliseconds(800);
+  testing::WriteFile(root_ / "a.txt", "old a");
+  http_.Set(kListPath, "a.txt\r\n");
+  http_.Set(FilePath("a.txt"),
+            HttpTestServer::Response::Trickled(std::string(20000, 'a'), 100, 100));
+  StartService();
+  TestClient client(port());
+  EXPECT_EQ(StartAndDownload(client), "varnguard$$$download$$$a.txt$$$1123");
+  EXPECT_EQ(client.Receive().outcome, Outcome::kClosed);
+  EXPECT_EQ(testing::ReadFile(root_ / "a.txt"), "old a");
+  // Past the time limit no further attempt is made.
+  EXPECT_EQ(http_.RequestsFor(FilePath("a.txt")), 1);
+  EXPECT_EQ(Names(root_.path()), (std::set<std::string>{"PassWord.txt", "a.txt", "filelist.txt"}));
+  EXPECT_EQ(Runs(), "");
+}
+
+TEST_F(DownloadTest, ListOrFileTooLargeOrRedirectedElsewhereIsNotWritten) {
+  platform::CurlFetchOptions options;
+  options.max_bytes = 1000;
+  fetcher_ = platform::NewCurlUrlFetcher(options);
+  HttpTestServer other;  // another local service
+  other.Set("/status", "the other service's answer");
+  testing::WriteFile(root_ / "filelist.txt", "old list");
+  testing::WriteFile(root_ / "a.txt", "old a");
+  StartService();
+  const struct {
+    const char* name;
+    HttpTestServer::Response list;
+    HttpTestServer::Response file;
+    std::string reply;
+  } cases[] = {
+      {"list too large", HttpTestServer::Response::Unannounced(std::string(5000, 'l')),
+       HttpTestServer::Response::Status(200, "new a"), std::string(kListMissing)},
+      {"list redirected elsewhere",
+       HttpTestServer::Response::Redirect("http://" + other.host() + "/status"),
+       HttpTestServer::Response::Status(200, "new a"), std::string(kListMissing)},
+      {"file too large", HttpTestServer::Response::Status(200, "a.txt\r\n"),
+       HttpTestServer::Response::Status(200, std::string(5000, 'a')),
+       "varnguard$$$download$$$a.txt$$$1123"},
+      {"file redirected elsewhere", HttpTestServer::Response::Status(200, "a.txt\r\n"),
+       HttpTestServer::Response::Redirect("http://" + other.host() + "/status"),
+       "varnguard$$$download$$$a.txt$$$1123"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_.Set(kListPath, c.list);
+    http_.Set(FilePath("a.txt"), c.file);
+    TestClient client(port());
+    EXPECT_EQ(StartAndDownload(client), c.reply);
+    EXPECT_EQ(testing::ReadFile(root_ / "a.txt"), "old a");
+    const std::string list = testing::ReadFile(root_ / "filelist.txt");
+    EXPECT_TRUE(list == "old list" || list == "a.txt\r\n") << list;
+    EXPECT_EQ(Names(root_.path()),
+              (std::set<std::string>{"PassWord.txt", "a.txt", "filelist.txt"}));
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(Runs(), "");
+}
+
+TEST_F(DownloadTest, CancelCutsARunningDownloadShortAndTheOldFilesStay) {
+  testing::WriteFile(root_ / "a.txt", "old a");
+  testing::WriteFile(root_ / "b.txt", "old b");
+  http_.Set(kListPath, "a.txt\r\nb.txt\r\n");
+  http_.Set(FilePath("a.txt"), "new a");
+  http_.Set(FilePath("b.txt"),
+            HttpTestServer::Response::Trickled(std::string(20000, 'b'), 100, 100));
+  StartService();
+  TestClient client(port());
+  const std::string password = LearnPassword(client);
+  client.Send(DownloadMessage("x", "p1", "p2", password));
+  for (int i = 0; i < 1000 && http_.RequestsFor(FilePath("b.txt")) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  downloader_->Cancel();
+  EXPECT_EQ(client.Receive().bytes, "varnguard$$$download$$$b.txt$$$1123");
+  EXPECT_EQ(testing::ReadFile(root_ / "a.txt"), "new a");  // fetched whole before
+  EXPECT_EQ(testing::ReadFile(root_ / "b.txt"), "old b");
+  EXPECT_EQ(http_.RequestsFor(FilePath("b.txt")), 1);
+  EXPECT_EQ(Names(root_.path()),
+            (std::set<std::string>{"PassWord.txt", "a.txt", "b.txt", "filelist.txt"}));
+  EXPECT_EQ(Runs(), "");
+}
+
 // A fetcher that reports success and writes nothing: the list it "fetched"
 // is not there to open.
 class HollowFetcher final : public platform::UrlFetcher {
  public:
-  bool FetchToFile(const std::string&, const std::filesystem::path&) override { return true; }
+  bool FetchToFile(const std::string&, const std::filesystem::path&, Clock::time_point) override {
+    return true;
+  }
+  void Cancel() override {}
 };
 
 TEST_F(DownloadTest, ListThatCannotBeOpenedAnswers1122) {

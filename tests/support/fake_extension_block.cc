@@ -53,6 +53,7 @@ BOOL WINAPI FakeExtensionBlock::WriteClientThunk(HCONN conn, LPVOID buffer, LPDW
     return FALSE;
   }
   self->written.append(static_cast<const char*>(buffer), *bytes);
+  if (self->on_output) self->on_output(std::string_view(static_cast<const char*>(buffer), *bytes));
   return TRUE;
 }
 
@@ -76,6 +77,10 @@ BOOL WINAPI FakeExtensionBlock::ServerSupportFunctionThunk(HCONN conn, DWORD req
       self->sent_headers.push_back(
           {buffer != nullptr ? static_cast<const char*>(buffer) : "",
            data_type != nullptr ? reinterpret_cast<const char*>(data_type) : ""});
+      if (self->on_output) {
+        self->on_output(self->sent_headers.back().status + "\r\n" +
+                        self->sent_headers.back().headers);
+      }
       return TRUE;
     case HSE_REQ_IO_COMPLETION:
       if (self->fail_io_completion) return fail(true);

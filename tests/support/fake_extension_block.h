@@ -6,9 +6,11 @@
 #ifndef VARNGUARD_TESTS_SUPPORT_FAKE_EXTENSION_BLOCK_H_
 #define VARNGUARD_TESTS_SUPPORT_FAKE_EXTENSION_BLOCK_H_
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "isapi/isapi.h"
@@ -56,6 +58,10 @@ class FakeExtensionBlock {
   HSE_EXEC_URL_STATUS exec_status{200, 0, 0};
   // What the child writes to the client when HSE_REQ_EXEC_URL runs it.
   std::string child_output;
+  // Called inside each write and response-header call with the bytes going
+  // out, as a server passes them through its filters before the call
+  // returns.
+  std::function<void(std::string_view)> on_output;
 
   // Failures on demand.
   bool fail_send_header = false;

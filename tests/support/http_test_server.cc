@@ -125,8 +125,22 @@ void HttpTestServer::Serve(int fd) {
   head += "Content-Type: text/plain\r\nConnection: close\r\n";
   if (!response.location.empty()) head += "Location: " + response.location + "\r\n";
   const std::size_t announced = response.body.size() + (response.truncated ? 100 : 0);
-  head += "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
-  SendAll(fd, head + response.body);
+  if (!response.unannounced) head += "Content-Length: " + std::to_string(announced) + "\r\n";
+  head += "\r\n";
+  if (response.trickle_bytes <= 0) {
+    SendAll(fd, head + response.body);
+    return;
+  }
+  SendAll(fd, head);
+  const std::size_t step = static_cast<std::size_t>(response.trickle_bytes);
+  for (std::size_t done = 0; done < response.body.size(); done += step) {
+    pollfd wake{wake_pipe_[0], POLLIN, 0};
+    if (poll(&wake, 1, response.trickle_interval_ms) != 0) return;  // destroyed
+    const std::string piece = response.body.substr(done, step);
+    if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) {
+      return;  // the client has gone
+    }
+  }
 }
 
 ClosedPort::ClosedPort() { fd_ = BindLoopback(&port_); }

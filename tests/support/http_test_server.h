@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server for tests, on 127.0.0.1 at a port of its own
 // choosing: it answers GET requests from a table of paths and records every
 // request target it receives.  One request per connection (Connection:
-// close); requests are served one at a time on the server's own thread.
+// close); requests are served one at a time on the server's own thread, so a
+// trickled answer holds the server until it is sent.
 #ifndef VARNGUARD_TESTS_SUPPORT_HTTP_TEST_SERVER_H_
 #define VARNGUARD_TESTS_SUPPORT_HTTP_TEST_SERVER_H_
 
@@ -18,8 +19,14 @@ class HttpTestServer {
   struct Response {
     int status = 200;
     std::string body;
-    std::string location;    // sent as a Location header when not empty
-    bool truncated = false;  // announce 100 more bytes than sent, then close
+    std::string location;      // sent as a Location header when not empty
+    bool truncated = false;    // announce 100 more bytes than sent, then close
+    bool unannounced = false;  // no Content-Length: the close ends the body
+    // When set, the body goes out `trickle_bytes` at a time, one piece every
+    // `trickle_interval_ms`, until it is sent, the client hangs up or the
+    // server is destroyed.
+    int trickle_bytes = 0;
+    int trickle_interval_ms = 0;
 
     static Response Status(int status, std::string body) {
       Response r;
@@ -35,6 +42,17 @@ class HttpTestServer {
     static Response Truncated(std::string body) {
       Response r = Status(200, std::move(body));
       r.truncated = true;
+      return r;
+    }
+    static Response Unannounced(std::string body) {
+      Response r = Status(200, std::move(body));
+      r.unannounced = true;
+      return r;
+    }
+    static Response Trickled(std::string body, int bytes, int interval_ms) {
+      Response r = Status(200, std::move(body));
+      r.trickle_bytes = bytes;
+      r.trickle_interval_ms = interval_ms;
       return r;
     }
   };

@@ -20,6 +20,10 @@ TEST(EngineSettingsTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(s.postip, 0);
   EXPECT_EQ(s.autodellogfile, 3);
   EXPECT_EQ(s.tempurlmax, 100000);
+  EXPECT_EQ(s.tempurlttl, 0);  // no expiry
+  EXPECT_EQ(s.logtempurlmax, 100);
+  EXPECT_EQ(s.logfoldermax, 1024);
+  EXPECT_EQ(s.loginidle, 30);
 }
 
 TEST(EngineSettingsTest, ValuesOutsideTheAcceptedSetFallBack) {
@@ -51,6 +55,14 @@ TEST(EngineSettingsTest, ValuesOutsideTheAcceptedSetFallBack) {
       {"tempurlmax=10", &EngineSettings::tempurlmax, 10},
       {"tempurlmax=0", &EngineSettings::tempurlmax, 100000},
       {"tempurlmax=-5", &EngineSettings::tempurlmax, 100000},
+      {"tempurlttl=3600", &EngineSettings::tempurlttl, 3600},
+      {"tempurlttl=-1", &EngineSettings::tempurlttl, 0},
+      {"logtempurlmax=0", &EngineSettings::logtempurlmax, 0},
+      {"logtempurlmax=-1", &EngineSettings::logtempurlmax, 100},
+      {"logfoldermax=0", &EngineSettings::logfoldermax, 0},
+      {"logfoldermax=-3", &EngineSettings::logfoldermax, 1024},
+      {"loginidle=5", &EngineSettings::loginidle, 5},
+      {"loginidle=0", &EngineSettings::loginidle, 30},
   };
   for (const auto& c : cases) EXPECT_EQ(Read(c.line).*c.field, c.expected) << c.line;
 }

@@ -321,6 +321,36 @@ TEST_F(ExtensionTest, BlockingKeywordSendsItsPageAndRecord) {
   EXPECT_THAT(generic.written, HasSubstr("<p align=\"center\">本页发送的信息中含有特定关键字，暂时无法显示！</p>"));
 }
 
+// The response filter lets the engine's own pages pass: every byte of the
+// extension's pages goes out marked, the decoration of a site's page does not.
+TEST_F(ExtensionTest, TheExtensionsPagesGoOutMarkedAsItsOwn) {
+  lists().arrPostKeyc = {"casino"};
+  settings().pagetop = 1;
+  lists().arrPageScript = {".asp"};
+  const struct {
+    const char* name;
+    const char* method;
+    std::string body;
+    bool own;
+  } cases[] = {
+      {"keyword page", "POST", "msg=play+casino+now", true},
+      {"web shell page", "POST", "msg=%3C%25eval%20request(%22x%22)%25%3E", true},
+      {"frame page", "POST", "msg=<iframe src=http://x width=0 height=0></iframe>", true},
+      {"top of a decorated page", "GET", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeExtensionBlock fake;
+    Prepare(&fake, c.method, "/a.asp", c.body);
+    std::vector<bool> marks;
+    fake.on_output = [&](std::string_view) { marks.push_back(OwnPageScope::Active()); };
+    HandleAndComplete(&fake);
+    ASSERT_FALSE(marks.empty());
+    for (const bool mark : marks) EXPECT_EQ(mark, c.own);
+    EXPECT_FALSE(OwnPageScope::Active());
+  }
+}
+
 TEST_F(ExtensionTest, LoggingOnlyWritesEveryKeywordAndHandsOn) {
   settings().blockpostkeyword = 0;
   lists().arrPostKeyc = {"casino", "poker", "absent"};

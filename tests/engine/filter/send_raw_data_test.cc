@@ -29,11 +29,12 @@ class SendRawDataTest : public FilterTest {
     return AttackLogRequestLine(opening, r.client, r.server, r.host, r.path, r.query);
   }
 
+  // The script's texts are \u escapes, readable in a page of any charset.
   static std::string Script(const char* alert) {
     return std::string("\r\n >\r\n \">\r\n />\r\n >\r\n"
                        " <script type='text/javascript' language='javascript'>\r\n"
                        "document.body.innerHTML = '';\r\n"
-                       "document.title = 'OrlentaIIS防火墙 ") +
+                       "document.title = 'OrlentaIIS\\u9632\\u706b\\u5899 ") +
            std::string(build::kVendorWebAddress) + "';\r\n" + alert +
            "\r\ndocument.execCommand(\"stop\");\r\n</script></body></html>";
   }
@@ -44,7 +45,9 @@ TEST_F(SendRawDataTest, BlockingKeywordBlanksThePageAndRemembersTheUrl) {
   FakeFilterContext fake;
   EXPECT_EQ(Send(request, "HTTP/1.1 200 OK\r\n\r\n<p>ca-sino</p>", &fake),
             static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
-  EXPECT_EQ(fake.written, Script("window.alert ('本页含有关键字（casino），暂时无法显示！');"));
+  EXPECT_EQ(fake.written,
+            Script("window.alert ('\\u672c\\u9875\\u542b\\u6709\\u5173\\u952e\\u5b57\\uff08"
+                   "casino\\uff09\\uff0c\\u6682\\u65f6\\u65e0\\u6cd5\\u663e\\u793a\\uff01');"));
   EXPECT_EQ(fake.denial_header_calls, 1);
   EXPECT_THAT(AttackLogEntries(),
               ElementsAre("---", "本次拦截关键字：casino", RequestLine(kOpenGetBlocked, request),
@@ -58,7 +61,9 @@ TEST_F(SendRawDataTest, BlockingKeywordBlanksThePageAndRemembersTheUrl) {
   settings().showkeyword = 0;
   FakeFilterContext generic;
   Send({.path = "/other.asp"}, "casino", &generic);
-  EXPECT_EQ(generic.written, Script("window.alert ('本页含有特定关键字，暂时无法显示！');"));
+  EXPECT_EQ(generic.written,
+            Script("window.alert ('\\u672c\\u9875\\u542b\\u6709\\u7279\\u5b9a\\u5173\\u952e"
+                   "\\u5b57\\uff0c\\u6682\\u65f6\\u65e0\\u6cd5\\u663e\\u793a\\uff01');"));
 }
 
 TEST_F(SendRawDataTest, WhatTheByteFilterLeavesDecides) {
@@ -95,19 +100,24 @@ TEST_F(SendRawDataTest, UninspectedResponsesPassUnchanged) {
   const struct {
     const char* name;
     TestRequest request;
+    bool own_page;  // written while the engine writes a page of its own
   } cases[] = {
-      {"unlisted type", {.path = "/a.gif"}},
-      {"no dot", {.path = "/dir/"}},
-      {"white-listed host in other case", {.host = "TRUSTED.com", .path = "/a.asp"}},
+      {"unlisted type", {.path = "/a.gif"}, false},
+      {"no dot", {.path = "/dir/"}, false},
+      {"white-listed host in other case", {.host = "TRUSTED.com", .path = "/a.asp"}, false},
+      {"the engine's own page", {.path = "/a.asp"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFilterContext fake;
+    std::optional<OwnPageScope> own;
+    if (c.own_page) own.emplace();
     EXPECT_EQ(Send(c.request, "casino", &fake),
               static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
     EXPECT_EQ(fake.written, "");
   }
   EXPECT_THAT(AttackLogEntries(), IsEmpty());
+  EXPECT_EQ(engine().temp_urls().size(), 0u);
 }
 
 TEST_F(SendRawDataTest, BlocksOver2048BytesPassWithALogLine) {

@@ -219,6 +219,40 @@ TEST_F(UrlMapTest, UrlRuleBlocksAndTheUrlIsRefusedEarlyFromThenOn) {
   EXPECT_EQ(third.Response(), PageResponse(PageBody(kPageKeywordHidden)));
 }
 
+// A flood of blocked requests with long URLs cannot fill the disk: records
+// are cut, new files show only the newest blocked URLs, and the log folder
+// stays under its cap while the oldest files make room.
+TEST_F(UrlMapTest, TwentyThousandBlockedLongUrlsStayUnderTheFolderCap) {
+  lists().arrKeySql = {"*'*"};
+  settings().logfoldermax = 1;  // one megabyte
+  engine().ApplySettings();
+  const std::uint64_t cap = 1u << 20;
+  const auto engine_log_bytes = [&] {
+    std::uint64_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / "log")) total += entry.file_size();
+    return total;
+  };
+  const std::string quotes(960, '\'');
+  std::uint64_t largest = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 2000 == 0 && i > 0) {
+      largest = std::max(largest, engine_log_bytes());
+      env_.now += 600;  // the next ten minutes: a new file
+    }
+    FakeFilterContext fake;
+    const DWORD status =
+        UrlMap({.path = "/news.asp", .query = "id=" + std::to_string(i) + quotes}, &fake);
+    ASSERT_EQ(status, static_cast<DWORD>(SF_STATUS_REQ_FINISHED)) << i;
+  }
+  largest = std::max(largest, engine_log_bytes());
+  EXPECT_LE(largest, cap);
+  // The current file holds records, each of bounded size.
+  const std::vector<std::string> entries = AttackLogEntries();
+  ASSERT_GE(entries.size(), 4u);
+  for (const std::string& entry : entries) EXPECT_LT(entry.size(), 2 * kMaxLoggedText + 200);
+  EXPECT_THAT(entries[2], ::testing::HasSubstr("[cut, "));
+}
+
 TEST_F(UrlMapTest, DynamicBlockListComesBeforeTheIpBlackList) {
   engine().RememberTempUrl("www.site.com/a.asp?", "casino", "OnSendRawData");
   settings().blockip = 1;
@@ -256,8 +290,8 @@ TEST_F(UrlMapTest, FilePathRulesApplyToEveryTypeAndBlockWithTheirPage) {
   EXPECT_THAT(AttackLogEntries(),
               ElementsAre("---", "本次拦截文件目录语句：*/DB/*.mdb",
                           RequestLine(kOpenBlocked, request), "/srv/www/db/Data.MDB"));
-  ASSERT_TRUE(engine().temp_urls().Find("www.site.com/db/Data.MDB?x=<b>"));
-  EXPECT_EQ(engine().temp_urls().Find("www.site.com/db/Data.MDB?x=<b>")->key, "*/DB/*.mdb");
+  ASSERT_TRUE(engine().FindTempUrl("www.site.com/db/Data.MDB?x=<b>"));
+  EXPECT_EQ(engine().FindTempUrl("www.site.com/db/Data.MDB?x=<b>")->key, "*/DB/*.mdb");
 }
 
 TEST_F(UrlMapTest, UrlRulesOnlyForListedScriptTypesAndHostsOffTheWhiteList) {

@@ -1,4 +1,4 @@
-#include "service/console_text.h"
+#include "platform/console_text.h"
 
 #include <langinfo.h>
 #include <locale.h>
@@ -10,7 +10,7 @@
 #include "common/ascii.h"
 #include "platform/code_page.h"
 
-namespace varnguard::service {
+namespace varnguard::platform {
 
 namespace {
 
@@ -45,15 +45,15 @@ bool IsUtf8Terminal(int fd) {
 }
 
 std::string ConsoleBytes(int fd, std::string_view gbk) {
-  return IsUtf8Terminal(fd) ? platform::AnsiToUtf8(gbk) : std::string(gbk);
+  return IsUtf8Terminal(fd) ? AnsiToUtf8(gbk) : std::string(gbk);
 }
 
-void PrintConsoleLine(std::string_view gbk) {
-  std::string line = ConsoleBytes(STDOUT_FILENO, gbk);
+void PrintConsoleLine(std::string_view gbk, int fd) {
+  std::string line = ConsoleBytes(fd, gbk);
   line.push_back('\n');
   std::string_view rest = line;
   while (!rest.empty()) {
-    const ssize_t n = write(STDOUT_FILENO, rest.data(), rest.size());
+    const ssize_t n = write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -62,4 +62,4 @@ void PrintConsoleLine(std::string_view gbk) {
   }
 }
 
-}  // namespace varnguard::service
+}  // namespace varnguard::platform
