@@ -8,6 +8,7 @@
 #include "common/ascii.h"
 #include "common/build_config.h"
 #include "engine/core/attack_log.h"
+#include "engine/core/html.h"
 #include "engine/core/pages.h"
 #include "engine/core/text.h"
 #include "engine/core/script_type.h"
