@@ -451,7 +451,9 @@ void Upstream::Serve(int fd) {
       while (!stop_) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) < 0) return;
-        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(fd, chunk, sizeof chunk, 0) <= 0) {
+          return;
+        }
       }
       return;
     }

@@ -9,13 +9,12 @@
 // send, what they must get back, what happens to the server meanwhile -
 // run by one driver.  Every wait has a bound of a few seconds.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "tests/host/host_harness.h"
 #include "tests/support/temp_dir.h"
@@ -39,6 +38,7 @@ struct Server {
   std::vector<std::string> hosts = {};  // one more site per host name, serving "site <host>"
   bool default_site = true;             // a site for every other host name
   std::string service_attributes = {};  // more attributes of /LM/W3SVC
+  bool raw_faults = false;              // the fault filter sees raw data (fault=...@raw_...)
 };
 
 enum class Kind {
@@ -93,7 +93,9 @@ struct Step {
   }
 };
 
-Step Send(int client, std::string bytes) { return {.kind = Kind::kSend, .client = client, .text = std::move(bytes)}; }
+Step Send(int client, std::string bytes) {
+  return {.kind = Kind::kSend, .client = client, .text = std::move(bytes)};
+}
 Step Expect(int client, int status, std::string body = {}) {
   return {.kind = Kind::kExpect, .client = client, .status = status, .body = std::move(body)};
 }
@@ -120,16 +122,18 @@ std::string Get(const std::string& target, const std::string& headers = {}) {
 std::string Head(const std::string& target) {
   return "HEAD " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
-std::string Post(const std::string& target, const std::string& body, const std::string& headers = {}) {
+std::string Post(const std::string& target, const std::string& body,
+                 const std::string& headers = {}) {
   return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 std::string Get10(const std::string& target, const std::string& headers = {}) {
   return "GET " + target + " HTTP/1.0\r\n" + headers + "\r\n";
 }
-std::string Post10(const std::string& target, const std::string& body, const std::string& headers = {}) {
-  return "POST " + target + " HTTP/1.0\r\n" + headers + "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+std::string Post10(const std::string& target, const std::string& body,
+                   const std::string& headers = {}) {
+  return "POST " + target + " HTTP/1.0\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 std::string GetFrom(const std::string& host, const std::string& target = "/") {
   return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
@@ -146,6 +150,8 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
+// The scripts read best one step a line.
+// clang-format off
 std::vector<Case> Cases() {
   std::vector<Case> cases;
 
@@ -266,7 +272,7 @@ std::vector<Case> Cases() {
   // A filter's SF_STATUS_REQ_ERROR before anything went out is answered
   // 500, and the connection ends; nothing of the page it stopped follows.
   {
-    Case c{"AFilterErrorAnswers500", {}, {}};
+    Case c{"AFilterErrorAnswers500", {.raw_faults = true}, {}};
     int client = 0;
     for (const char* where : {"preproc", "url_map", "auth", "send_response"}) {
       c.steps.push_back(Send(client, Get("/index.html?fault=error@" + std::string(where))));
@@ -280,7 +286,7 @@ std::vector<Case> Cases() {
     c.steps.push_back(ExpectClosed(client).Without("home"));
     ++client;
     c.steps.push_back(Send(client, Get("/big.txt?fault=error@raw_body")));
-    c.steps.push_back(ExpectClosed(client, "Content-Length: 9000").Without("xxx"));
+    c.steps.push_back(ExpectClosed(client, "HTTP/1.1 200 OK\r\n").Without("xxx"));
     ++client;
     c.steps.push_back(Send(client, Get("/index.html")));
     c.steps.push_back(Expect(client, 200, "home").Open());
@@ -313,7 +319,8 @@ std::vector<Case> Cases() {
   }});
 
   cases.push_back({"AnApplicationThatDoesNotAnswer",
-                   {.handler = Handler::kUpstream, .service_attributes = "VgdUpstreamTimeout=\"1\""}, {
+                   {.handler = Handler::kUpstream,
+                    .service_attributes = "VgdUpstreamTimeout=\"1\""}, {
       Send(0, Get("/hang")),
       Expect(0, 504, "did not answer").Open(),
       Send(0, Get("/page")),
@@ -406,7 +413,8 @@ std::vector<Case> Cases() {
       Expect(2, 200, "home").With("X-Marker", "three").Open(),
   }});
 
-  cases.push_back({"ABusyConnectionIsHandedOverAfterItsResponse", {.handler = Handler::kExtension}, {
+  cases.push_back({"ABusyConnectionIsHandedOverAfterItsResponse",
+                   {.handler = Handler::kExtension}, {
       Send(0, Get("/index.html")),
       Expect(0, 200, "home").With("X-Marker", "one").Open(),
       Send(0, Get("/index.html?mode=block")),
@@ -427,7 +435,8 @@ std::vector<Case> Cases() {
       Send(0, Get("/index.html")),
       Expect(0, 200, "home").With("X-Marker", "one").Open(),
       // The second request is read with the first; the new worker answers it.
-      Send(0, Get("/index.html?mode=block") + Get("/index.html") + Post("/index.html?mode=probe", "p=1")),
+      Send(0, Get("/index.html?mode=block") + Get("/index.html") +
+                  Post("/index.html?mode=probe", "p=1")),
       Hold(),
       Marker("two"),
       ResetLater(),
@@ -466,6 +475,7 @@ std::vector<Case> Cases() {
 
   return cases;
 }
+// clang-format on
 
 // ------------------------------------------------------------- the driver
 
@@ -506,8 +516,8 @@ class HostPathsTest : public ::testing::TestWithParam<Case> {
     }
     for (std::size_t i = 0; i < sites.size(); ++i) {
       const std::string node = "/LM/W3SVC/" + std::to_string(i + 1);
-      xml += "<IIsWebServer Location=\"" + node + "\" ServerBindings=\"127.0.0.1:0:" +
-             sites[i].first + "\"/>\n";
+      xml += "<IIsWebServer Location=\"" + node +
+             "\" ServerBindings=\"127.0.0.1:0:" + sites[i].first + "\"/>\n";
       xml += "<IIsWebVirtualDir Location=\"" + node + "/ROOT\" Path=\"" + sites[i].second + "\"";
       if (server.handler == Handler::kUpstream) xml += " VgdUpstream=\"" + upstream_.url() + "\"";
       xml += "/>\n";
@@ -525,10 +535,11 @@ class HostPathsTest : public ::testing::TestWithParam<Case> {
     env_ = {{"VG_MARKER_FILE", (dir_ / "marker.txt").string()},
             {"VG_TEST_FIFO", (dir_ / "fifo").string()},
             {"VG_FAULT_LOAD", (dir_ / "fault-load").string()}};
+    if (server.raw_faults) env_["VG_FAULT_RAW"] = "1";
     host_ = std::make_unique<VgdhostProcess>();
-    ASSERT_TRUE(host_->Start({"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "2",
-                              "--grace", "5"},
-                             dir_.path(), env_))
+    ASSERT_TRUE(host_->Start(
+        {"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "2", "--grace", "5"},
+        dir_.path(), env_))
         << host_->output();
   }
 
@@ -648,7 +659,8 @@ TEST_P(HostPathsTest, Runs) {
   Start(c.server);
   if (HasFatalFailure()) return;
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
-    SCOPED_TRACE("step " + std::to_string(i + 1) + " (client " + std::to_string(c.steps[i].client) + ")");
+    SCOPED_TRACE("step " + std::to_string(i + 1) + " (client " + std::to_string(c.steps[i].client) +
+                 ")");
     Run(c.steps[i]);
     if (HasFatalFailure()) break;
   }

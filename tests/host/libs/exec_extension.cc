@@ -110,7 +110,8 @@ DWORD Nest(EXTENSION_CONTROL_BLOCK* ecb) {
     Write(ecb, "leaf");
     return HSE_STATUS_SUCCESS;
   }
-  std::string url = std::string(ecb->lpszPathInfo) + "?mode=nest&n=" + std::to_string(std::atoi(n.c_str()) + 1);
+  std::string url = std::string(ecb->lpszPathInfo) + "?mode=nest&n=" +
+                    std::to_string(std::atoi(n.c_str()) + 1);
   if (!stop.empty()) url += "&stop=" + stop;
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IO_COMPLETION, reinterpret_cast<LPVOID>(NestDone),
                              nullptr, nullptr);

@@ -5,6 +5,8 @@
 //   fault=crash@<where>   the worker process dies on the spot (SIGKILL)
 // where <where> is preproc, url_map, auth, send_response, raw_head (the
 // raw-data block that holds the status line) or raw_body (any other block).
+// It asks for SF_NOTIFY_SEND_RAW_DATA only when $VG_FAULT_RAW is set: a
+// raw-data filter changes how the host frames responses.
 //
 // While it loads: when $VG_FAULT_LOAD names a file, its first word decides
 //   crash        the worker dies while loading this filter
@@ -59,8 +61,8 @@ EXPORT BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
   version->dwFilterVersion = HTTP_FILTER_REVISION;
   std::snprintf(version->lpszFilterDesc, SF_MAX_FILTER_DESC_LEN, "fault filter");
   version->dwFlags = SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_URL_MAP |
-                     SF_NOTIFY_AUTHENTICATION | SF_NOTIFY_SEND_RESPONSE |
-                     SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_ORDER_MEDIUM;
+                     SF_NOTIFY_AUTHENTICATION | SF_NOTIFY_SEND_RESPONSE | SF_NOTIFY_ORDER_MEDIUM;
+  if (std::getenv("VG_FAULT_RAW")) version->dwFlags |= SF_NOTIFY_SEND_RAW_DATA;
   if (const char* path = std::getenv("VG_FAULT_LOAD")) {
     std::ifstream in(path);
     std::string word;
