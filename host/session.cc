@@ -703,11 +703,16 @@ Task<bool> Session::ReadRequest() {
   const Limits& limits = worker_.config().limits;
   boost::system::error_code ec;
   timed_out_.reset();
+  if (worker_.handing_off()) {
+    // After its response a busy connection goes to the next worker, with
+    // the requests the client sent behind it that were read already.  The
+    // worker's word, not the session's: the session may not have run its
+    // retire yet, when the next request was at hand without a wait.
+    HandOffNow();
+    co_return false;
+  }
   if (buffer_.size() == 0) {
-    if (retiring_) {
-      if (hand_off_) HandOffNow();
-      co_return false;
-    }
+    if (retiring_) co_return false;
     idle_ = true;
     SetDeadline(any_request_ ? limits.keepalive_timeout_seconds : limits.header_timeout_seconds,
                 Phase::kIdle);
@@ -860,12 +865,15 @@ bool Session::EndedByFilter(DWORD status) {
       finished_ = true;
       return true;
     case SF_STATUS_REQ_ERROR: {
+      close_ = true;  // before the page, whose head says so
       if (!response_.head_sent) {
+        // The page skips SEND_RESPONSE: a filter that failed there would
+        // fail its own error page again, without end.
+        for (auto& flags : disabled_) flags |= SF_NOTIFY_SEND_RESPONSE;
         Sink sink;
         SendError(500, sink);
       }
       finished_ = true;
-      close_ = true;
       return true;
     }
     default:
@@ -1796,6 +1804,9 @@ void Session::SendHead(unsigned status, std::string_view reason, http::fields& f
 }
 
 void Session::SendBody(const char* data, std::size_t size, Sink& sink) {
+  // A filter ended the request at the handler's head: nothing of its body
+  // follows what the filter sent.
+  if (finished_) return;
   sink.bytes += size;
   if (sink.suppress_headers) {
     response_.body_sent += size;

@@ -125,6 +125,8 @@ class WorkerContext {
   // True once the worker stops without a successor: answers say
   // "Connection: close".  Any thread.
   virtual bool stopping() const = 0;
+  // True once the worker hands its connections to a successor.  Any thread.
+  virtual bool handing_off() const = 0;
 };
 
 // Where a handler's response goes: to the client as the response, or, for
@@ -152,6 +154,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Retire(std::shared_ptr<Barrier> barrier, bool hand_off);
 
   Strand& strand() { return strand_; }
+  // Whether it waits for the client's next request.  Any thread.
+  bool idle() const { return idle_.load(std::memory_order_relaxed); }
 
   // ---- called by the library callbacks (on the strand) ----
   bool Variable(std::string_view name, std::string* scratch, std::string_view* value);
@@ -265,7 +269,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Retiring.
   bool retiring_ = false;
   bool hand_off_ = false;
-  bool idle_ = false;
+  std::atomic<bool> idle_{false};  // waiting for a request; read by the worker's retire
   std::shared_ptr<Barrier> barrier_;
 
   // Current request.

@@ -177,6 +177,9 @@ class Supervisor {
   int control_ = -1;
   std::vector<int> clients_;          // control connections
   std::vector<int> reset_waiters_;    // clients waiting for a reset's answer
+  // Connections a retiring worker handed over while no worker served (the
+  // one that took over died and its replacement is starting).
+  std::vector<std::pair<int, std::string>> waiting_;
   bool resetting_ = false;
   pid_t reset_worker_ = -1;           // the new worker of the reset underway
   pid_t retiring_worker_ = -1;        // the old one, until it says it is retired
@@ -329,6 +332,11 @@ void Supervisor::OnMessage(WorkerProcess& worker) {
         SendMessage(worker.channel, Message::kStop, "");
         break;
       }
+      for (const auto& [held, pending] : waiting_) {
+        SendMessage(worker.channel, Message::kConnection, pending, held);
+        ::close(held);
+      }
+      waiting_.clear();
       if (!started_) {
         started_ = true;
         for (const auto& key : wanted_) Say("listening on " + BoundAddress(listeners_[key]));
@@ -340,7 +348,11 @@ void Supervisor::OnMessage(WorkerProcess& worker) {
         retiring_worker_ = old->pid;
         SendMessage(old->channel, Message::kRetire, "");
       }
-      if (worker.pid == reset_worker_ && !old) {
+      // With none before it: the reset's own worker, or the replacement of
+      // one that died after it took over, once the old one is gone (the
+      // reset would otherwise wait for an answer that never comes).
+      if (!old && (worker.pid == reset_worker_ ||
+                   (resetting_ && retiring_worker_ < 0 && !Find(reset_worker_)))) {
         Say("worker " + std::to_string(worker.pid) + " serves");
         FinishReset("ok " + std::to_string(worker.pid));
       }
@@ -360,11 +372,15 @@ void Supervisor::OnMessage(WorkerProcess& worker) {
       }
       break;
     case Message::kConnection: {
+      if (fd < 0) break;
       WorkerProcess* active = Active();
-      if (fd >= 0 && active && active->pid != worker.pid && active->channel >= 0) {
+      if (active && active->pid != worker.pid && active->channel >= 0) {
         SendMessage(active->channel, Message::kConnection, text, fd);
+      } else if (!active && !stopping_) {
+        waiting_.emplace_back(fd, std::move(text));
+        break;
       }
-      if (fd >= 0) ::close(fd);
+      ::close(fd);
       break;
     }
     default:
@@ -410,6 +426,7 @@ void Supervisor::OnExit(pid_t pid, int status) {
     retiring_worker_ = -1;
     if (resetting_ && Active()) FinishReset("ok " + std::to_string(Active()->pid));
   }
+  bool replace = false;
   if (state == WorkerProcess::State::kStarting) {
     const std::string why = error.empty() ? "the worker ended at start (" + how + ")" : error;
     if (!started_) {
@@ -419,11 +436,20 @@ void Supervisor::OnExit(pid_t pid, int status) {
     } else if (pid == reset_worker_) {
       Say("reset failed: " + why + "; the running worker goes on");
       FinishReset("error " + why);
+    } else if (!stopping_) {
+      // The replacement of a worker that died, gone before it said it was
+      // ready (it may have served already: it accepts as soon as its
+      // threads run).  Nothing else would start one.
+      Say("worker " + std::to_string(pid) + " did not start: " + why + "; starting another");
+      replace = true;
     }
   } else if (state == WorkerProcess::State::kActive && !stopping_) {
-    // A worker that dies unasked is replaced; one that dies soon after its
-    // start again and again is given a pause.
     Say("worker " + std::to_string(pid) + " ended unexpectedly (" + how + "); starting another");
+    replace = true;
+  }
+  // A worker that dies unasked is replaced; one that dies soon after its
+  // start again and again is given a pause.
+  if (replace && !Active()) {
     if (++restarts_ > 3) {
       respawn_at_ = Clock::now() + std::chrono::seconds(1);
     } else {
@@ -462,6 +488,8 @@ void Supervisor::BeginShutdown() {
   if (stopping_) return;
   stopping_ = true;
   Say("stopping");
+  for (const auto& [held, pending] : waiting_) ::close(held);
+  waiting_.clear();
   for (auto& worker : workers_) {
     worker.state = WorkerProcess::State::kStopping;
     if (worker.channel >= 0) SendMessage(worker.channel, Message::kStop, "");

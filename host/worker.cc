@@ -57,6 +57,7 @@ class Worker final : public WorkerContext {
   }
 
   bool stopping() const override { return stopping_; }
+  bool handing_off() const override { return retiring_ && hand_off_; }
 
   void AccessLog(std::string_view line) override {
     if (log_fd_ < 0) return;
@@ -109,7 +110,7 @@ class Worker final : public WorkerContext {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
   std::atomic<bool> retiring_{false};
   std::atomic<bool> stopping_{false};
-  bool hand_off_ = false;
+  std::atomic<bool> hand_off_{false};
 
   std::mutex slots_mutex_;
   std::deque<ThreadSlot> slots_;
@@ -128,7 +129,7 @@ void Worker::StartSession(Strand strand, ClientSocket socket, std::string pendin
   }
   session->Start();
   if (retiring_) {
-    asio::post(session->strand(), [session, hand_off = hand_off_] {
+    asio::post(session->strand(), [session, hand_off = hand_off_.load()] {
       session->Retire(nullptr, hand_off);
     });
   }
@@ -230,8 +231,13 @@ void Worker::BeginRetire(bool hand_off) {
   // The acceptors close before the barrier can fall: a retired worker
   // accepts nothing more once the supervisor hears it is retired.
   asio::post(io_, [barrier] {});
+  // Only idle connections hold the answer back.  A busy one may be inside
+  // library code that takes its time (its strand runs nothing else
+  // meanwhile); it is handed over after its response anyway.
   for (auto& session : sessions) {
-    asio::post(session->strand(), [session, barrier, hand_off] { session->Retire(barrier, hand_off); });
+    auto held = session->idle() ? barrier : nullptr;
+    asio::post(session->strand(),
+               [session, held, hand_off] { session->Retire(held, hand_off); });
   }
 }
 

@@ -441,6 +441,22 @@ void Upstream::Serve(int fd) {
       seen_.push_back(seen);
     }
     const std::string route = path.substr(0, path.find('?'));
+    if (route == "/hang" || route == "/hang-body") {
+      if (route == "/hang-body") {
+        static const std::string kPart =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\n0123456789";
+        if (::send(fd, kPart.data(), kPart.size(), MSG_NOSIGNAL) < 0) return;
+      }
+      // Silent until the other side gives up on it.
+      while (!stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) < 0) return;
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(fd, chunk, sizeof chunk, 0) <= 0) {
+          return;
+        }
+      }
+      return;
+    }
     std::string response;
     bool close = false;
     if (route == "/big") {

@@ -120,6 +120,10 @@ class HttpClient {
 //   /extra-at-once, /extra-later   answer, then send a planted second answer
 //               with the first one or 50 ms after it
 //   /head-with-body   answers HEAD with a body all the same
+//   /hang       reads the request and says nothing until the other side
+//               closes (or the upstream stops)
+//   /hang-body  sends a head with Content-Length 100 and 10 bytes of the
+//               body, then says nothing more
 //   anything    "upstream page <path>" (with an X-Remove-Me header)
 class Upstream {
  public:

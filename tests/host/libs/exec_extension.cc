@@ -16,6 +16,10 @@
 //   mode=block      waits until $VG_TEST_FIFO can be read, then answers
 //   mode=error      returns HSE_STATUS_ERROR
 //   mode=silent     returns HSE_STATUS_SUCCESS without writing anything
+//   mode=nest&n=N[&stop=S]   writes "[N" and runs itself as a child (from the
+//                   first interceptor, without the child's head) for N+1,
+//                   until N is S ("leaf"); its completion writes
+//                   " N:<child status>]".  Level 0 sends the head.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -86,11 +90,42 @@ void WINAPI ThreadDone(EXTENSION_CONTROL_BLOCK* ecb, PVOID, DWORD, DWORD) {
   }).detach();
 }
 
-std::string Mode(EXTENSION_CONTROL_BLOCK* ecb) {
-  const std::string query = ecb->lpszQueryString;
-  const auto at = query.find("mode=");
+std::string Param(EXTENSION_CONTROL_BLOCK* ecb, const std::string& name) {
+  const std::string query = std::string("&") + ecb->lpszQueryString;
+  const auto at = query.find("&" + name + "=");
   if (at == std::string::npos) return "";
-  return query.substr(at + 5, query.find('&', at) - at - 5);
+  const auto start = at + name.size() + 2;
+  return query.substr(start, query.find('&', start) - start);
+}
+
+std::string Mode(EXTENSION_CONTROL_BLOCK* ecb) { return Param(ecb, "mode"); }
+
+void WINAPI NestDone(EXTENSION_CONTROL_BLOCK* ecb, PVOID, DWORD, DWORD) {
+  Write(ecb, " " + Param(ecb, "n") + ":" + std::to_string(StatusOfChild(ecb)) + "]");
+  Done(ecb);
+}
+
+DWORD Nest(EXTENSION_CONTROL_BLOCK* ecb) {
+  const std::string n = Param(ecb, "n");
+  const std::string stop = Param(ecb, "stop");
+  if (n == "0") Head(ecb, "Content-Type: text/plain\r\n\r\n");
+  Write(ecb, "[" + n);
+  if (n == stop) {
+    Write(ecb, "leaf");
+    return HSE_STATUS_SUCCESS;
+  }
+  std::string url = std::string(ecb->lpszPathInfo) + "?mode=nest&n=" +
+                    std::to_string(std::atoi(n.c_str()) + 1);
+  if (!stop.empty()) url += "&stop=" + stop;
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IO_COMPLETION, reinterpret_cast<LPVOID>(NestDone),
+                             nullptr, nullptr);
+  HSE_EXEC_URL_INFO info{};
+  info.pszUrl = url.data();
+  info.dwExecUrlFlags = HSE_EXEC_URL_NO_HEADERS;
+  if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_EXEC_URL, &info, nullptr, nullptr)) {
+    return HSE_STATUS_ERROR;
+  }
+  return HSE_STATUS_PENDING;
 }
 
 }  // namespace
@@ -178,6 +213,7 @@ EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     Write(ecb, "released");
     return HSE_STATUS_SUCCESS;
   }
+  if (mode == "nest") return Nest(ecb);
   if (mode == "error") return HSE_STATUS_ERROR;
   if (mode == "silent") return HSE_STATUS_SUCCESS;
   if (!ExecChild(ecb, PassThroughDone, HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR)) {
