@@ -4,12 +4,15 @@
 #include <utility>
 
 #include "engine/core/log_files.h"
+#include "engine/protect/rules.h"
 #include "platform/install_root.h"
 
 namespace varnguard {
 
 Engine::Engine(std::filesystem::path root, platform::Env* env)
     : root_(std::move(root)), log_dir_(platform::FindInFolder(root_, kLogFolder)), env_(env) {}
+
+Engine::~Engine() = default;
 
 std::filesystem::path Engine::RootFile(std::string_view name) const {
   return platform::FindInFolder(root_, name);
@@ -39,6 +42,7 @@ void Engine::vgdLoadSettings() {
   // 4. Switches and limits.
   settings_ = ReadEngineSettings(platform::IniFile::Load(RootFile(kIniFileName)));
   temp_urls_.set_max_entries(static_cast<std::size_t>(settings_.tempurlmax));
+  LoadProtection();
 
   // 5. and 6.
   vgdDeleteOldLogs();

@@ -60,6 +60,10 @@ EngineSettings ReadEngineSettings(const platform::IniFile& ini) {
   s.autodellogfile = read.Integer("autodellogfile", defaults.autodellogfile);
   const std::int32_t tempurlmax = read.Integer("tempurlmax", defaults.tempurlmax);
   s.tempurlmax = tempurlmax >= 1 ? tempurlmax : defaults.tempurlmax;
+  s.protection = read.Switch("protection", defaults.protection);
+  s.blocklog = read.Switch("blocklog", defaults.blocklog);
+  const std::int32_t protectbody = read.Integer("protectbody", defaults.protectbody);
+  s.protectbody = protectbody >= 1 ? protectbody : defaults.protectbody;
   return s;
 }
 

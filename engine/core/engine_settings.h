@@ -43,11 +43,17 @@ struct EngineSettings {
   std::int32_t autodellogfile = 3;    // attack logs this many days old go at load
   // Most request texts the dynamic block list keeps; past it the oldest goes.
   std::int32_t tempurlmax = 100000;
+  // The protection layer (engine/protect): 1 on, 0 off.
+  std::int32_t protection = 0;
+  // One JSON line per blocked request in log/blocks.jsonl.
+  std::int32_t blocklog = 0;
+  // Bytes of a body the protection layer reads (values below 1 mean the default).
+  std::int32_t protectbody = 1024 * 1024;
 };
 
 // Reads every key in table order, applying the defaults and clamps: a switch
 // outside {0, 1} falls back to its default, pagedn outside {1, 2} to 1, postip
-// outside {0, 1, 2} to 0, tempurlmax below 1 to its default; strings are cut
+// outside {0, 1, 2} to 0, tempurlmax and protectbody below 1 to their defaults; strings are cut
 // at 255 bytes.
 EngineSettings ReadEngineSettings(const platform::IniFile& ini);
 
