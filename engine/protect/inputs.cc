@@ -34,7 +34,8 @@ class JsonReader {
     SkipSpace();
     return pos_ == text_.size();
   }
-  std::size_t position() const { return pos_; }
+  // Where the text is no longer understood: after the last value read whole.
+  std::size_t position() const { return good_; }
   std::size_t fields() const { return fields_; }
 
  private:
@@ -57,6 +58,7 @@ class JsonReader {
       if (!String(&value)) return false;
       ++fields_;
       Add(inputs_, Where::kFormArg, *path, std::move(value));
+      good_ = pos_;
       return true;
     }
     // A number or a literal: nothing to inspect.
@@ -207,6 +209,7 @@ class JsonReader {
   std::string_view text_;
   Inputs* inputs_;
   std::size_t pos_ = 0;
+  std::size_t good_ = 0;
   std::size_t fields_ = 0;
 };
 

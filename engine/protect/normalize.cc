@@ -342,14 +342,16 @@ std::string Normalize(std::string_view value) {
   // 4. to 7. on bytes: every change is to ASCII, so UTF-8 stays whole.
   std::string out;
   out.reserve(mapped.size());
-  bool pending_space = false;
+  // A run of white space becomes one blank, or one line end when it holds
+  // one: a line end separates shell commands.
+  char pending_space = 0;
   const auto put = [&](char c) {
     if (IsSpace(c)) {
-      pending_space = !out.empty();
+      if (!out.empty() && pending_space != '\n') pending_space = c == '\n' || c == '\r' ? '\n' : ' ';
       return;
     }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
+    if (pending_space) out.push_back(pending_space);
+    pending_space = 0;
     out.push_back(AsciiToLower(c));
   };
   for (std::size_t i = 0; i < mapped.size(); ++i) {
@@ -372,6 +374,59 @@ std::string Normalize(std::string_view value) {
       }
     }
     put(c);
+  }
+  return out;
+}
+
+std::string ShellForm(std::string_view normalized) {
+  std::string text(normalized);
+  // Lookups a shell or a logging library expands: ${lower:j}, ${::-j},
+  // ${env:X:-j} and ${date:'j'} all read "j"; ${ifs} is a blank.
+  for (int round = 0; round < 16; ++round) {
+    const std::size_t open = text.rfind("${");
+    if (open == std::string::npos) break;
+    const std::size_t close = text.find('}', open + 2);
+    if (close == std::string::npos) break;
+    const std::string inner = text.substr(open + 2, close - open - 2);
+    std::string value;
+    if (inner == "ifs") {
+      value = " ";
+    } else if (const std::size_t dash = inner.rfind(":-"); dash != std::string::npos) {
+      value = inner.substr(dash + 2);
+    } else if (inner.compare(0, 6, "lower:") == 0 || inner.compare(0, 6, "upper:") == 0) {
+      value = inner.substr(6);
+    } else if (inner.compare(0, 5, "date:") == 0) {
+      value = inner.substr(5);
+    } else {
+      // Anything else stays, written so the next round does not take it again.
+      value = '\x01' + inner + '\x02';
+    }
+    text.replace(open, close - open + 1, value);
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\x01' || c == '\x02') {
+      out.append(c == '\x01' ? "${" : "}");
+      continue;
+    }
+    if (c == '$' && text.compare(i, 4, "$ifs") == 0) {
+      out.push_back(' ');
+      i += 3;
+      if (i + 2 < text.size() && text[i + 1] == '$' && text[i + 2] >= '0' && text[i + 2] <= '9') i += 2;
+      continue;
+    }
+    if (c == '$' && i + 1 < text.size() && (text[i + 1] == '@' || text[i + 1] == '*')) {
+      ++i;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '^') continue;
+    if (c == '{' || c == '}' || (c == ',' && text.find('{') != std::string::npos)) {
+      out.push_back(' ');
+      continue;
+    }
+    out.push_back(c);
   }
   return out;
 }

@@ -42,6 +42,13 @@ std::string Normalize(std::string_view value);
 // output of Normalize.
 std::string SpamForm(std::string_view normalized);
 
+// The form shell commands are looked for in: the normal form with the tricks
+// a shell undoes undone: quotes and carets that split words ("w'h'o'am'i"),
+// $@ and $*, ${IFS} and $IFS$9 for blanks, brace lists ({cat,/etc/passwd}),
+// and the lookups of logging libraries (${lower:j}, ${::-n}, ${env:X:-d})
+// unfolded to the letters they give.
+std::string ShellForm(std::string_view normalized);
+
 // One round of percent decoding as forms are read: "+" becomes a blank when
 // `plus_is_space`, "%XX" its byte; anything else stays.
 std::string PercentDecode(std::string_view text, bool plus_is_space);

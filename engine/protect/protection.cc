@@ -159,8 +159,13 @@ std::string FindingLogText(const Finding& finding) {
 namespace varnguard {
 
 void Engine::LoadProtection() {
-  protection_rules_.reset();
-  if (settings_.protection == 1) protection_rules_ = protect::LoadRuleSet(*this);
+  // The start-up routine runs twice while the library loads; the second run
+  // keeps what the first compiled, as it keeps the lists.
+  if (settings_.protection != 1) {
+    protection_rules_.reset();
+  } else if (!protection_rules_) {
+    protection_rules_ = protect::LoadRuleSet(*this);
+  }
 }
 
 }  // namespace varnguard

@@ -9,7 +9,7 @@
 namespace varnguard::protect {
 namespace {
 
-constexpr unsigned kTargetAll = kTargetPath | kTargetArgs | kTargetNames | kTargetCookies |
+constexpr unsigned kTargetAllPlaces = kTargetPath | kTargetArgs | kTargetNames | kTargetCookies |
                                 kTargetHeaders | kTargetBody;
 
 struct TargetName {
@@ -20,23 +20,37 @@ constexpr TargetName kTargetNames_[] = {
     {"path", kTargetPath},         {"args", kTargetArgs},         {"names", kTargetNames},
     {"cookies", kTargetCookies},   {"headers", kTargetHeaders},   {"ua", kTargetUserAgent},
     {"body", kTargetBody},         {"filename", kTargetFileName}, {"files", kTargetFiles},
-    {"text", kTargetText},         {"all", kTargetAll},
+    {"text", kTargetText},         {"shell", kTargetShell},       {"all", kTargetAllPlaces},
 };
 
-// The targets a set of each slot takes rules from.
+// The targets a rule must have to stand for an input of `where`.
+unsigned WhereTargets(Where where) {
+  switch (where) {
+    case Where::kPath: return kTargetPath;
+    case Where::kQueryArg: return kTargetArgs;
+    case Where::kArgName: return kTargetNames;
+    case Where::kCookie: return kTargetCookies;
+    case Where::kHeader: return kTargetHeaders;
+    case Where::kUserAgent: return kTargetHeaders | kTargetUserAgent;
+    case Where::kFormArg: return kTargetArgs;
+    case Where::kRawBody: return kTargetArgs | kTargetBody;
+    case Where::kFileName: return kTargetFileName;
+    case Where::kFileData: return kTargetFiles;
+  }
+  return 0;
+}
+
+constexpr unsigned kNormalTargets = kTargetPath | kTargetArgs | kTargetNames | kTargetCookies |
+                                    kTargetHeaders | kTargetUserAgent | kTargetBody |
+                                    kTargetFileName;
+
+// The targets whose rules go into the set of each slot.
 unsigned SlotTargets(std::size_t slot) {
   switch (slot) {
-    case static_cast<std::size_t>(Where::kPath): return kTargetPath;
-    case static_cast<std::size_t>(Where::kQueryArg): return kTargetArgs;
-    case static_cast<std::size_t>(Where::kArgName): return kTargetNames;
-    case static_cast<std::size_t>(Where::kCookie): return kTargetCookies;
-    case static_cast<std::size_t>(Where::kHeader): return kTargetHeaders;
-    case static_cast<std::size_t>(Where::kUserAgent): return kTargetHeaders | kTargetUserAgent;
-    case static_cast<std::size_t>(Where::kFormArg): return kTargetArgs;
-    case static_cast<std::size_t>(Where::kRawBody): return kTargetArgs | kTargetBody;
-    case static_cast<std::size_t>(Where::kFileName): return kTargetFileName;
-    case static_cast<std::size_t>(Where::kFileData): return kTargetFiles;
-    default: return kTargetText;
+    case 0: return kNormalTargets;
+    case 1: return kTargetText;
+    case 2: return kTargetShell;
+    default: return kTargetFiles;
   }
 }
 
@@ -197,14 +211,15 @@ std::unique_ptr<RuleSet> RuleSet::Build(std::vector<Rule> rules, const std::vect
   return set;
 }
 
-bool RuleSet::Scan(std::size_t slot, const std::string& text, const Input& input,
-                   std::optional<Finding>* finding, bool* failed) const {
+bool RuleSet::Scan(std::size_t slot, unsigned targets, const std::string& text,
+                   const Input& input, std::optional<Finding>* finding, bool* failed) const {
   const PatternSet* patterns = sets_[slot].get();
   if (!patterns || text.empty()) return false;
   unsigned hit = 0;
   std::size_t hit_end = 0;
   bool found = false;
   if (!patterns->Scan(text, [&](unsigned id, std::size_t end) {
+        if ((rules_[id].targets & targets) == 0) return false;  // a rule of other places
         hit = id;
         hit_end = end;
         found = true;
@@ -230,22 +245,26 @@ std::optional<Finding> RuleSet::Inspect(const Inputs& inputs, bool* failed) cons
   *failed = false;
   std::optional<Finding> finding;
   for (const Input& input : inputs) {
-    const std::size_t slot = static_cast<std::size_t>(input.where);
     if (input.where == Where::kFileData) {
       // File content is binary: only its letters are folded.
       std::string text = AsciiLower(input.value);
       text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-      if (Scan(slot, text, input, &finding, failed)) return finding;
+      if (Scan(kFilesSlot, kTargetFiles, text, input, &finding, failed)) return finding;
       if (*failed) return std::nullopt;
       continue;
     }
-    const bool has_set = sets_[slot] != nullptr;
-    const bool spam = (input.where == Where::kFormArg || input.where == Where::kRawBody) &&
-                      sets_[kTextSlot] != nullptr;
-    if (!has_set && !spam) continue;
     const std::string normal = Normalize(input.value);
-    if (has_set && Scan(slot, normal, input, &finding, failed)) return finding;
-    if (spam && Scan(kTextSlot, SpamForm(normal), input, &finding, failed)) return finding;
+    if (Scan(kNormalSlot, WhereTargets(input.where), normal, input, &finding, failed)) {
+      return finding;
+    }
+    if ((input.where == Where::kFormArg || input.where == Where::kRawBody) && sets_[kTextSlot] &&
+        Scan(kTextSlot, kTargetText, SpamForm(normal), input, &finding, failed)) {
+      return finding;
+    }
+    if (input.where != Where::kArgName && input.where != Where::kFileName && sets_[kShellSlot] &&
+        Scan(kShellSlot, kTargetShell, ShellForm(normal), input, &finding, failed)) {
+      return finding;
+    }
     if (*failed) return std::nullopt;
   }
   return std::nullopt;

@@ -10,7 +10,9 @@
 //     headers (User-Agent included), ua (User-Agent only), body (a body of
 //     another type, whole), filename, files (the start of uploaded files),
 //     text (form values with only their letters, digits and CJK characters
-//     left: spam), or all (path, args, names, cookies, headers, body);
+//     left: spam), shell (path, args, cookies, headers and body in their
+//     shell form: see ShellForm), or all (path, args, names, cookies,
+//     headers, body);
 //   - expression: a regular expression (Vectorscan syntax: no back
 //     references, no look-around) over the normal form, which is lower-case.
 // Lines starting with ";" or "#" and empty lines are skipped.
@@ -44,6 +46,7 @@ enum Target : unsigned {
   kTargetFileName = 1u << 7,
   kTargetFiles = 1u << 8,
   kTargetText = 1u << 9,
+  kTargetShell = 1u << 10,
 };
 
 struct Rule {
@@ -95,14 +98,21 @@ class RuleSet {
 
  private:
   RuleSet() = default;
-  // Scans `text` in the set of `slot`; fills *finding on a match.
-  bool Scan(std::size_t slot, const std::string& text, const Input& input,
+  // Scans `text` in the set of `slot` for a rule whose targets meet
+  // `targets`; fills *finding on a match.
+  bool Scan(std::size_t slot, unsigned targets, const std::string& text, const Input& input,
             std::optional<Finding>* finding, bool* failed) const;
 
   std::vector<Rule> rules_;
-  // One set per kind of input (Where), and one for the spam form.
-  static constexpr std::size_t kTextSlot = kWhereCount;
-  std::array<std::unique_ptr<PatternSet>, kWhereCount + 1> sets_;
+  // One set per form of a value: the normal form (every rule of a place),
+  // the spam form, the shell form and the start of a file.  A match in the
+  // normal set counts only when its rule looks at the input's place, so one
+  // compile serves every place.
+  static constexpr std::size_t kNormalSlot = 0;
+  static constexpr std::size_t kTextSlot = 1;
+  static constexpr std::size_t kShellSlot = 2;
+  static constexpr std::size_t kFilesSlot = 3;
+  std::array<std::unique_ptr<PatternSet>, 4> sets_;
 };
 
 }  // namespace varnguard::protect
