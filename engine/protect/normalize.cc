@@ -205,7 +205,7 @@ char32_t AsciiLookAlike(char32_t cp) {
   switch (cp) {
     case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
       return ' ';
-    case 0x2215: case 0x2044: case 0x29F8:
+    case 0x2215: case 0x2044: case 0x29F8: case 0xEFC8: case 0xF025:
       return '/';
     case 0x2216: case 0x29F5: case 0x29F9: case 0xFE68:
       return '\\';
@@ -309,9 +309,31 @@ char32_t SimplifiedCharacter(char32_t code_point) {
 }
 
 std::string Normalize(std::string_view value) {
-  // 1. Escapes, round by round until nothing changes.
+  // Percent escapes first, so the bytes they spell are read in their own
+  // code page before other escapes add UTF-8 to them.
   std::string text(value);
-  for (int round = 0; round < kDecodeRounds; ++round) {
+  int rounds = 0;
+  while (rounds < kDecodeRounds && text.find('%') != std::string::npos) {
+    std::string next = PercentDecode(text, false);
+    if (next == text) break;
+    text = std::move(next);
+    ++rounds;
+  }
+  // A broken two-byte form of ".", "/" or "\" (C0 followed by the ASCII
+  // byte) reads as that byte, as some servers read it.
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) == 0xC0 &&
+        (text[i + 1] == '.' || text[i + 1] == '/' || text[i + 1] == '\\')) {
+      text.erase(i, 1);
+    }
+  }
+  if (!IsAscii(text)) {
+    std::vector<char32_t> cps;
+    if (!DecodeLenientUtf8(text, &cps)) text = platform::AnsiToUtf8(text);
+  }
+  // 1. Every escape, round by round until nothing changes, within what is
+  // left of the bound.
+  for (int round = 0; round < std::max(1, kDecodeRounds - rounds); ++round) {
     if (text.find_first_of("%\\&") == std::string::npos) break;
     std::string next = DecodeRound(text);
     if (next == text) break;

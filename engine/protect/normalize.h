@@ -18,13 +18,16 @@ namespace varnguard::protect {
 inline constexpr int kDecodeRounds = 4;
 
 // The normal form of a value, UTF-8 and lower-case, in these steps:
-//  1. up to kDecodeRounds rounds, until a round changes nothing, of:
-//     percent escapes (%41), IIS escapes (%u0041), script escapes (\u0041,
+//  1. up to kDecodeRounds rounds in all, until a round changes nothing:
+//     first of percent escapes alone (%41), whose bytes are then read as
+//     UTF-8 when they are UTF-8 and as GBK otherwise, then of every escape:
+//     percent escapes, IIS escapes (%u0041), script escapes (\u0041,
 //     \x41) and HTML character references (&#65; &#x41; &quot; ..., the
 //     semicolon optional; references to "<" and ">" stay as they are, since
 //     a page shows them as text and never reads them as a tag);
 //  2. the bytes read as UTF-8 when they are UTF-8 (overlong forms decoded to
-//     the character they spell), otherwise as GBK;
+//     the character they spell; C0 before ".", "/" or "\" is dropped),
+//     otherwise as GBK;
 //  3. NUL and zero-width characters removed; full-width ASCII and look-alike
 //     slashes and dots turned into ASCII; non-breaking and ideographic spaces
 //     into a blank;

@@ -318,7 +318,14 @@ def attack_cases(corpus, quick):
 
 
 def attack_requests(cases):
-    for cls, source, payload, kind in cases:
+    for case in cases:
+        for req in attack_requests_of(case):
+            yield req + (case[2],)
+
+
+def attack_requests_of(case):
+    cls, source, payload, kind = case
+    if True:
         if kind == "value":
             for p in placements(payload, with_path=cls == "traversal"):
                 yield (cls, source) + p
@@ -383,7 +390,9 @@ def benign_requests():
         out.append(("json-api", "json", "POST", "/api/v1/resource", h + [("Content-Type", "application/json")],
                     doc.encode()))
     # Data tables: server-side processing queries with sort and search keys.
-    for cols in (4, 6, 8):
+    # (a query longer than the package's urllen, 2000, is refused by the
+    # URL-length check whatever it holds)
+    for cols in (3, 4, 5):
         params = [("draw", "3")]
         for i in range(cols):
             params += [("columns[%d][data]" % i, ["id", "name", "email", "created_at", "status",
@@ -464,7 +473,7 @@ def main():
         benign = benign_requests()
         started = time.time()
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            attack_results = list(pool.map(lambda r: send(host.port, *r[4:]), attacks))
+            attack_results = list(pool.map(lambda r: send(host.port, *r[4:8]), attacks))
             benign_results = list(pool.map(lambda r: send(host.port, *r[2:]), benign))
         elapsed = time.time() - started
     finally:
@@ -483,7 +492,7 @@ def main():
             table[key][0] += 1
             table[key][1] += 0 if passed else 1
         if passed:
-            misses[cls].append((location, encoding, req[5][:160]))
+            misses[cls].append((location, encoding, req[8][:160]))
     fp_kind = collections.defaultdict(lambda: [0, 0])
     fp_location = collections.defaultdict(lambda: [0, 0])
     false_positives = []
@@ -517,8 +526,8 @@ def main():
     if args.show_misses:
         for cls in sorted(misses):
             print("missed %s:" % cls)
-            for location, encoding, target in misses[cls][:args.show_misses]:
-                print("   %s/%s %s" % (location, encoding, target))
+            for location, encoding, payload in misses[cls][:args.show_misses]:
+                print("   %s/%s %r" % (location, encoding, payload))
     if args.show_false_positives:
         for req in false_positives:
             print("false positive %s/%s %s %s %r" % (req[0], req[1], req[2], req[3][:100], req[5][:200]))

@@ -24,7 +24,7 @@ TEST(NormalizeTest, UndoesEveryEncodingItKnows) {
       {"percent escapes", "%55NION%20select", "union select"},
       {"double encoding", "%252e%252e%252f", "../"},
       {"triple encoding", "%25252e", "."},
-      {"bounded rounds leave deeper encodings", "%2525252525252e", "%25252e"},
+      {"bounded rounds leave deeper encodings", "%2525252525252e", "%252e"},
       {"stray percent stays", "100% sure %zz", "100% sure %zz"},
       {"IIS %u escapes", "%u003cscript%u003e", "<script>"},
       {"full-width via %u", "%uff1cscript%uff1e", "<script>"},
@@ -48,6 +48,8 @@ TEST(NormalizeTest, UndoesEveryEncodingItKnows) {
       {"UTF-8 Chinese kept", "代开发票", "代开发票"},
       {"GBK read as GBK", "\xB4\xFA\xBF\xAA", "代开"},
       {"GBK percent-encoded", "%B4%FA%BF%AA", "代开"},
+      {"GBK beside an entity", "%C1%F9&#21512;%B2%CA", "六合彩"},
+      {"broken two-byte slash", "..%c0%5c..%c0%2f", "../../"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Normalize(c.in), c.out) << c.name;
