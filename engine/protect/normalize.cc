@@ -135,6 +135,11 @@ std::string DecodeRound(std::string_view text) {
           i += 4;
           continue;
         }
+      } else if (kind == 'n' || kind == 'r' || kind == 't') {
+        // A written line end or tab: scripts and shells read it as one.
+        out.push_back(kind == 'n' ? '\n' : kind == 'r' ? '\r' : '\t');
+        i += 2;
+        continue;
       }
     } else if (c == '&') {
       char32_t cp;
@@ -369,7 +374,9 @@ std::string Normalize(std::string_view value) {
   char pending_space = 0;
   const auto put = [&](char c) {
     if (IsSpace(c)) {
-      if (!out.empty() && pending_space != '\n') pending_space = c == '\n' || c == '\r' ? '\n' : ' ';
+      const bool line_end = c == '\n' || c == '\r';
+      // Blanks at the start go; a line end there stays (it can start a command).
+      if ((!out.empty() || line_end) && pending_space != '\n') pending_space = line_end ? '\n' : ' ';
       return;
     }
     if (pending_space) out.push_back(pending_space);

@@ -22,7 +22,7 @@ inline constexpr int kDecodeRounds = 4;
 //     first of percent escapes alone (%41), whose bytes are then read as
 //     UTF-8 when they are UTF-8 and as GBK otherwise, then of every escape:
 //     percent escapes, IIS escapes (%u0041), script escapes (\u0041,
-//     \x41) and HTML character references (&#65; &#x41; &quot; ..., the
+//     \x41, \n, \r, \t) and HTML character references (&#65; &#x41; &quot; ..., the
 //     semicolon optional; references to "<" and ">" stay as they are, since
 //     a page shows them as text and never reads them as a tag);
 //  2. the bytes read as UTF-8 when they are UTF-8 (overlong forms decoded to
@@ -34,7 +34,9 @@ inline constexpr int kDecodeRounds = 4;
 //  4. backslash turned into slash;
 //  5. SQL block comments removed (/*...*/ becomes a blank; the text of a
 //     /*!...*/ comment, which MySQL runs, stays);
-//  6. runs of white space collapsed into one blank;
+//  6. runs of white space collapsed into one blank, or into one line end
+//     when the run holds one (a line end separates shell commands); blanks
+//     at the start and the end removed;
 //  7. ASCII letters lower-cased.
 std::string Normalize(std::string_view value);
 

@@ -84,8 +84,10 @@ int main(int argc, char** argv) {
   const auto check = [&](const std::string& value) {
     const auto finding = varnguard::protect::Inspect(engine, {{where, "value", value}});
     if (finding) {
+      std::string excerpt;  // one line per value
+      for (char c : finding->excerpt) excerpt += c == '\n' ? std::string("\\n") : std::string(1, c);
       std::printf("%s %s %s\n", varnguard::protect::FindingRule(*finding).c_str(),
-                  finding->location.c_str(), finding->excerpt.c_str());
+                  finding->location.c_str(), excerpt.c_str());
     } else {
       std::printf("pass\n");
     }

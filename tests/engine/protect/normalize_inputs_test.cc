@@ -45,6 +45,8 @@ TEST(NormalizeTest, UndoesEveryEncodingItKnows) {
       {"unclosed comment stays", "1 or 1=1/*", "1 or 1=1/*"},
       {"white space collapsed and trimmed", "  a \t\t b  ", "a b"},
       {"a line end survives as one line end", "a \r\n\n b", "a\nb"},
+      {"a leading line end stays", "%0a id %0a", "\nid"},
+      {"written line ends", "a;id\\n", "a;id"},
       {"UTF-8 Chinese kept", "代开发票", "代开发票"},
       {"GBK read as GBK", "\xB4\xFA\xBF\xAA", "代开"},
       {"GBK percent-encoded", "%B4%FA%BF%AA", "代开"},
