@@ -390,9 +390,9 @@ def benign_requests():
         out.append(("json-api", "json", "POST", "/api/v1/resource", h + [("Content-Type", "application/json")],
                     doc.encode()))
     # Data tables: server-side processing queries with sort and search keys.
-    # (a query longer than the package's urllen, 2000, is refused by the
-    # URL-length check whatever it holds)
-    for cols in (3, 4, 5):
+    # (a path and query longer than the package's urllen, 1024, are refused
+    # by the URL-length check whatever they hold)
+    for cols in (2, 3, 4):
         params = [("draw", "3")]
         for i in range(cols):
             params += [("columns[%d][data]" % i, ["id", "name", "email", "created_at", "status",

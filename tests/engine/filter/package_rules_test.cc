@@ -20,7 +20,7 @@ class PackageRulesTest : public FilterTest {
 TEST_F(PackageRulesTest, LoadWithoutErrorsAndDefaults) {
   EXPECT_TRUE(env_.EventsStartingWith("Varnguard - ReadConfigFile() Err").empty());
   EXPECT_TRUE(env_.EventsStartingWith("Varnguard - vgdReadTxtFile() Err").empty());
-  EXPECT_EQ(engine().settings().urllen, 2000);
+  EXPECT_EQ(engine().settings().urllen, 1024);
   EXPECT_EQ(engine().settings().password, "");
   EXPECT_THAT(engine().lists().arrScriptName, ::testing::Contains(".php"));
   EXPECT_THAT(engine().lists().arrGetKeyc, ::testing::Contains("\xB6\xC4\xB2\xA9"));  // GBK
