@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/core/log_files.h"
+#include "engine/protect/rules.h"
 #include "platform/install_root.h"
 
 namespace varnguard {
@@ -14,6 +15,8 @@ Engine::Engine(std::filesystem::path root, platform::Env* env)
     : root_(std::move(root)), log_dir_(platform::FindInFolder(root_, kLogFolder)), env_(env) {
   ApplySettings();
 }
+
+Engine::~Engine() = default;
 
 std::filesystem::path Engine::RootFile(std::string_view name) const {
   return platform::FindInFolder(root_, name);
@@ -46,6 +49,7 @@ void Engine::vgdLoadSettings() {
 
   // Compiled lookups of the lists, once the debug-log switch is known.
   CompileLists();
+  LoadProtection();
 
   // 5. and 6.
   vgdDeleteOldLogs();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@
 #include "platform/env.h"
 
 namespace varnguard {
+namespace protect {
+class RuleSet;
+}
 
 // Source name and identifiers of the engine's event-log entries.
 inline constexpr std::string_view kEventSource = "Varnguard";
@@ -43,6 +47,7 @@ class Engine {
   // `root` is the install root; `env` must outlive the engine.  The engine
   // starts with default settings and empty lists until vgdLoadSettings runs.
   Engine(std::filesystem::path root, platform::Env* env);
+  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -113,6 +118,13 @@ class Engine {
   // could be searched, 0 otherwise.  Takes LogFileMutex.
   int vgdDeleteOldLogs();
 
+  // ---- protection layer (engine/protect) ------------------------------------
+
+  // The compiled rules of the protection layer, or nullptr while it is off.
+  const protect::RuleSet* protection_rules() const { return protection_rules_.get(); }
+  // Compiles the rules when the protection key is 1 (engine/protect/protection.cc).
+  void LoadProtection();
+
   // ---- state -----------------------------------------------------------------
 
   const EngineSettings& settings() const { return settings_; }
@@ -157,6 +169,7 @@ class Engine {
   RuleLists lists_;
   ListMatchers matchers_{lists_};
   DynamicBlockList temp_urls_;
+  std::unique_ptr<const protect::RuleSet> protection_rules_;
 
   std::mutex LogFileMutex;
   LogFolder log_folder_;                 // guarded by LogFileMutex

@@ -69,6 +69,10 @@ EngineSettings ReadEngineSettings(const platform::IniFile& ini) {
   s.logfoldermax = logfoldermax >= 0 ? logfoldermax : defaults.logfoldermax;
   const std::int32_t loginidle = read.Integer("loginidle", defaults.loginidle);
   s.loginidle = loginidle >= 1 ? loginidle : defaults.loginidle;
+  s.protection = read.Switch("protection", defaults.protection);
+  s.blocklog = read.Switch("blocklog", defaults.blocklog);
+  const std::int32_t protectbody = read.Integer("protectbody", defaults.protectbody);
+  s.protectbody = protectbody >= 1 ? protectbody : defaults.protectbody;
   return s;
 }
 

@@ -53,13 +53,19 @@ struct EngineSettings {
   std::int32_t logfoldermax = 1024;
   // Minutes a log-console login stays valid without a request.
   std::int32_t loginidle = 30;
+  // The protection layer (engine/protect): 1 on, 0 off.
+  std::int32_t protection = 0;
+  // One JSON line per blocked request in log/blocks.jsonl.
+  std::int32_t blocklog = 0;
+  // Bytes of a body the protection layer reads (values below 1 mean the default).
+  std::int32_t protectbody = 1024 * 1024;
 };
 
 // Reads every key in table order, applying the defaults and clamps: a switch
 // outside {0, 1} falls back to its default, pagedn outside {1, 2} to 1, postip
-// outside {0, 1, 2} to 0, tempurlmax and loginidle below 1 to their defaults,
-// tempurlttl below 1 to 0 (no expiry), logtempurlmax and logfoldermax below
-// 0 to their defaults; strings are cut at 255 bytes.
+// outside {0, 1, 2} to 0, tempurlmax, loginidle and protectbody below 1 to
+// their defaults, tempurlttl below 1 to 0 (no expiry), logtempurlmax and
+// logfoldermax below 0 to their defaults; strings are cut at 255 bytes.
 EngineSettings ReadEngineSettings(const platform::IniFile& ini);
 
 }  // namespace varnguard

@@ -16,6 +16,9 @@
 #include "engine/core/text.h"
 #include "engine/core/wild_match.h"
 #include "engine/extension/url_decode.h"
+#include "engine/protect/block_log.h"
+#include "engine/protect/protection.h"
+#include "platform/code_page.h"
 #include "engine/resources/resources.h"
 
 namespace varnguard {
@@ -100,6 +103,12 @@ class ExtensionCall {
   std::optional<DWORD> InspectPost();
   std::optional<DWORD> InspectBody(const std::string& body);
   void WriteKeywordRecord(const std::string& keyword, bool blocking);
+  // The protection layer's reading of the body, after the list checks;
+  // nullopt when the request goes on to the hand-off.
+  std::optional<DWORD> ProtectBody();
+  // One line in blocks.jsonl (when blocklog is 1) for a check that blocks.
+  void Blocked(std::string_view check, std::string_view rule, std::string_view location,
+               std::string_view excerpt);
   // Sends one of the extension's pages as the whole answer.
   DWORD SendPage(std::string_view page);
   DWORD HandOff();
@@ -160,7 +169,45 @@ DWORD ExtensionCall::Run() {
   } else {
     engine_.vgdwritedebuglog("Extension - ---------------- 非POST ----------------");
   }
+  if (const std::optional<DWORD> result = ProtectBody()) return *result;
   return HandOff();
+}
+
+std::optional<DWORD> ExtensionCall::ProtectBody() {
+  if (settings_.protection != 1 || request_.available().empty() ||
+      !protect::InScope(engine_, request_.method(), request_.path_translated())) {
+    return std::nullopt;
+  }
+  std::string host, client, server;
+  request_.GetServerVariable("HTTP_HOST", kHostSize, &host);
+  for (const std::string& entry : lists_.arrPostDna) {
+    if (EqualsIgnoreAsciiCase(entry, host)) return std::nullopt;
+  }
+  const std::optional<protect::Finding> finding = protect::Inspect(
+      engine_, protect::BodyInputs(engine_, request_.available(), request_.content_type()));
+  if (!finding) return std::nullopt;
+  request_.GetServerVariable("REMOTE_ADDR", kAddressSize, &client);
+  request_.GetServerVariable("LOCAL_ADDR", kAddressSize, &server);
+  host_ = host;
+  client_ = client;
+  path_ = request_.path_info();
+  query_ = request_.query_string();
+  engine_.vgdwritelog("---");
+  engine_.vgdwritelog(protect::FindingLogText(*finding));
+  engine_.vgdwritelog(AttackLogRequestLine(kOpenPostBlocked, client, server, host, path_, query_));
+  engine_.vgdwritelog(HtmlEscape(request_.path_translated()));
+  const std::string rule = protect::FindingRule(*finding);
+  Blocked("protection", rule, finding->location, finding->excerpt);
+  const std::string shown = platform::Utf8ToAnsi(rule);
+  return SendPage(KeywordPage(settings_.showpostkeyword == 1 ? &shown : nullptr));
+}
+
+void ExtensionCall::Blocked(std::string_view check, std::string_view rule,
+                            std::string_view location, std::string_view excerpt) {
+  if (settings_.blocklog != 1) return;
+  const std::string url = query_.empty() ? path_ : path_ + "?" + query_;
+  protect::WriteBlockLog(engine_, {client_, host_, request_.method(), url, check, rule, location,
+                                   excerpt.substr(0, protect::kBlockLogFieldBytes)});
 }
 
 bool ExtensionCall::CopyUrl() {
@@ -280,6 +327,7 @@ std::optional<DWORD> ExtensionCall::InspectBody(const std::string& body) {
     engine_.vgdwritedebuglog("Extension - 判断一句话木马...");
     if (matches_any(LoweredPatterns<kWebShellPatterns>())) {
       engine_.vgdwritedebuglog("Extension - 发现一句话木马...");
+      Blocked("webshell", "blockmuma", "body", decoded);
       return SendPage(vgdGetRes2(engine_, kPageWebShell));
     }
   } else {
@@ -289,6 +337,7 @@ std::optional<DWORD> ExtensionCall::InspectBody(const std::string& body) {
     engine_.vgdwritedebuglog("Extension - 判断网页防挂马...");
     if (matches_any(LoweredPatterns<kFramePatterns>())) {
       engine_.vgdwritedebuglog("Extension - 发现网页挂马代码...");
+      Blocked("frame", "blockguama", "body", decoded);
       return SendPage(vgdGetRes2(engine_, kPageFrameInjection));
     }
   } else {
@@ -332,6 +381,7 @@ std::optional<DWORD> ExtensionCall::InspectBody(const std::string& body) {
     WriteKeywordRecord(keyword, blocking);
     if (blocking) {
       engine_.vgdwritedebuglog("Extension - nBlockPostKeyWord == 1");
+      Blocked("postkeyword", keyword, "body", "");
       const std::string shown = AsciiLower(keyword);
       return SendPage(KeywordPage(settings_.showpostkeyword == 1 ? &shown : nullptr));
     }

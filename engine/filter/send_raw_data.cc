@@ -7,6 +7,7 @@
 
 #include "common/ascii.h"
 #include "common/build_config.h"
+#include "engine/protect/block_log.h"
 #include "engine/core/attack_log.h"
 #include "engine/core/html.h"
 #include "engine/core/pages.h"
@@ -188,6 +189,12 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
     write_record("本次拦截关键字：", keyword, kOpenGetBlocked);
     engine_.RememberTempUrl(host + path + "?" + query, keyword, "OnSendRawData");
     const std::string script = BlankingScript(settings.showkeyword == 1 ? &keyword : nullptr);
+    if (settings.blocklog == 1) {
+      std::string method;
+      request.GetServerVariable("REQUEST_METHOD", 64, &method);
+      const std::string url = query.empty() ? path : path + "?" + query;
+      protect::WriteBlockLog(engine_, {client, host, method, url, "getkeyword", keyword, "response", ""});
+    }
     const OwnPageScope own_page;
     request.AddHeadersOnDenial(nullptr);
     request.WriteClient(script);

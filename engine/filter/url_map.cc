@@ -16,6 +16,8 @@
 #include "engine/core/list_matcher.h"
 #include "engine/core/script_type.h"
 #include "engine/filter/varnguard_filter.h"
+#include "engine/protect/block_log.h"
+#include "engine/protect/protection.h"
 
 namespace varnguard {
 namespace {
@@ -31,6 +33,7 @@ constexpr DWORD kMethodSize = 64;
 constexpr DWORD kProxySize = 128;
 constexpr std::size_t kMaxPhysicalPath = 260;
 constexpr std::size_t kMaxScriptType = 32;
+constexpr DWORD kAllRawSize = 65536;
 
 // The request as the hook reads it.
 struct UrlMapRequest {
@@ -98,6 +101,11 @@ class UrlMapHook {
   bool ReadRequest();
   DWORD Gate();
   DWORD Rules();
+  // The protection layer, after every list check let the request pass.
+  DWORD Protect();
+  // One line in blocks.jsonl (when blocklog is 1) for a check that blocks.
+  void Blocked(std::string_view check, std::string_view rule, std::string_view location,
+               std::string_view excerpt);
   // One hit of a pattern rule; true when it blocked (the request is over).
   bool RuleHit(const std::string& entry, const RuleFamily& family);
   // Writes the four texts of a record: "---", the hit text followed by the
@@ -173,8 +181,35 @@ DWORD UrlMapHook::Run() {
   if (vgdReadLogFilter(engine_, console_, request_, r_.path) == kConsoleHandled) {
     return SF_STATUS_REQ_FINISHED;
   }
-  const DWORD gate = Gate();
-  return gate == SF_STATUS_REQ_FINISHED ? gate : Rules();
+  if (Gate() == SF_STATUS_REQ_FINISHED || Rules() == SF_STATUS_REQ_FINISHED) {
+    return SF_STATUS_REQ_FINISHED;
+  }
+  return Protect();
+}
+
+DWORD UrlMapHook::Protect() {
+  if (settings_.protection != 1 || !protect::InScope(engine_, r_.method, r_.file_path)) {
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  for (const std::string& entry : lists_.arrGetDna) {
+    if (EqualsIgnoreAsciiCase(entry, r_.host)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  std::string headers;  // a failed read leaves no headers to inspect
+  request_.GetServerVariable("ALL_RAW", kAllRawSize, &headers);
+  const std::optional<protect::Finding> finding =
+      protect::Inspect(engine_, protect::HeadInputs(r_.path, r_.query, headers));
+  if (!finding) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  WriteRecord(protect::FindingLogText(*finding), "", kOpenSqlBlocked);
+  Blocked("protection", protect::FindingRule(*finding), finding->location, finding->excerpt);
+  vgdSendPage(engine_, request_, kPageUrlRule);
+  return SF_STATUS_REQ_FINISHED;
+}
+
+void UrlMapHook::Blocked(std::string_view check, std::string_view rule, std::string_view location,
+                         std::string_view excerpt) {
+  if (settings_.blocklog != 1) return;
+  const std::string url = r_.query.empty() ? r_.path : r_.path + "?" + r_.query;
+  protect::WriteBlockLog(engine_, {r_.client, r_.host, r_.method, url, check, rule, location, excerpt});
 }
 
 DWORD UrlMapHook::Gate() {
@@ -187,6 +222,7 @@ DWORD UrlMapHook::Gate() {
     engine_.Debugf("OnUrlMap - 当前strQueryString = %s,%d", r_.query.c_str(),
                    int(r_.query.size()));
     if (static_cast<long long>(r_.path.size() + r_.query.size()) > settings_.urllen) {
+      Blocked("urllen", std::to_string(settings_.urllen), "url", "");
       vgdSendPage(engine_, request_, kPageUrlTooLong, settings_.urllen, settings_.urllen);
       return SF_STATUS_REQ_FINISHED;
     }
@@ -195,6 +231,7 @@ DWORD UrlMapHook::Gate() {
   // Proxy.
   if (settings_.blockproxy == 1 && r_.has_proxy) {
     engine_.vgdwritedebuglog("OnUrlMap - 当前服务器禁止通过代理服务器访问！");
+    Blocked("proxy", "blockproxy", "header.x-forwarded-for", r_.proxy);
     vgdSendPage(engine_, request_, kPageProxy);
     return SF_STATUS_REQ_FINISHED;
   }
@@ -208,6 +245,7 @@ DWORD UrlMapHook::Gate() {
         engine_.vgdwritedebuglog(settings_.postip == 1
                                      ? "OnUrlMap - 在IP地址POST名单内（禁止），在屏幕提示拦截信息！"
                                      : "OnUrlMap - 在IP地址POST名单内（允许），在屏幕提示拦截信息！");
+        Blocked("postip", entry, "client", r_.client);
         vgdSendPage(engine_, request_, kPagePostIp, r_.client.c_str());
         return SF_STATUS_REQ_FINISHED;
       }
@@ -221,6 +259,7 @@ DWORD UrlMapHook::Gate() {
   if (settings_.chkreqmet == 1 &&
       AsciiUpper(settings_.reqmetset).find(r_.method) == std::string::npos) {
     engine_.vgdwritedebuglog("OnUrlMap - 当前HTTP方法没有找到，在屏幕提示拦截信息！");
+    Blocked("method", settings_.reqmetset, "method", r_.method);
     vgdSendPage(engine_, request_, kPageMethod, r_.method.c_str(), r_.method.c_str());
     return SF_STATUS_REQ_FINISHED;
   }
@@ -237,6 +276,7 @@ DWORD UrlMapHook::Gate() {
   if (listed) {
     engine_.vgdwritedebuglog("OnUrlMap - strtempurl 有此连接，拦截");
     WriteRecord("本次拦截关键字：", listed->key, kOpenBlocked);
+    Blocked("tempurl", listed->key, "url", "");
     if (settings_.showkeyword == 1) {
       vgdSendPage(engine_, request_, kPageKeyword, listed->key.c_str());
     } else {
@@ -253,6 +293,7 @@ DWORD UrlMapHook::Gate() {
       if (visit.matched) {
         if (settings_.blockip != 1) continue;
         engine_.vgdwritedebuglog("OnUrlMap - 在IP地址拦截名单内，在屏幕提示拦截信息！");
+        Blocked("blockip", entry, "client", r_.client);
         vgdSendPage(engine_, request_, kPageBlockedIp, r_.client.c_str());
         return SF_STATUS_REQ_FINISHED;
       }
@@ -320,6 +361,11 @@ bool UrlMapHook::RuleHit(const std::string& entry, const RuleFamily& family) {
   if (!block) return false;
   engine_.RememberTempUrl(r_.RequestText(), entry, "OnUrlMap");
   engine_.vgdwritedebuglog(family.debug_blocking);
+  if (&family == &kFilePathRules) {
+    Blocked("filepath", entry, "path", r_.file_path);
+  } else {
+    Blocked("urlsql", entry, "url", "");
+  }
   vgdSendPage(engine_, request_, family.page, r_.client.c_str());
   return true;
 }
