@@ -191,7 +191,7 @@ DWORD UrlMapHook::Protect() {
   if (settings_.protection != 1 || !protect::InScope(engine_, r_.method, r_.file_path)) {
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
-  for (const std::string& entry : lists_.arrGetDna) {
+  for (const std::string& entry : engine_.lists().arrGetDna) {
     if (EqualsIgnoreAsciiCase(entry, r_.host)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
   std::string headers;  // a failed read leaves no headers to inspect
@@ -245,7 +245,7 @@ DWORD UrlMapHook::Gate() {
         engine_.vgdwritedebuglog(settings_.postip == 1
                                      ? "OnUrlMap - 在IP地址POST名单内（禁止），在屏幕提示拦截信息！"
                                      : "OnUrlMap - 在IP地址POST名单内（允许），在屏幕提示拦截信息！");
-        Blocked("postip", entry, "client", r_.client);
+        Blocked("postip", visit.entry, "client", r_.client);
         vgdSendPage(engine_, request_, kPagePostIp, r_.client.c_str());
         return SF_STATUS_REQ_FINISHED;
       }
@@ -293,7 +293,7 @@ DWORD UrlMapHook::Gate() {
       if (visit.matched) {
         if (settings_.blockip != 1) continue;
         engine_.vgdwritedebuglog("OnUrlMap - 在IP地址拦截名单内，在屏幕提示拦截信息！");
-        Blocked("blockip", entry, "client", r_.client);
+        Blocked("blockip", visit.entry, "client", r_.client);
         vgdSendPage(engine_, request_, kPageBlockedIp, r_.client.c_str());
         return SF_STATUS_REQ_FINISHED;
       }
