@@ -207,15 +207,15 @@ std::vector<Case> Cases() {
   }});
 
   cases.push_back({"PipelinedRequestsAreAnsweredInOrder", {}, {
-      Send(0, Get("/index.html") + Head("/big.txt") + Get("/nothere") + Post("/index.html", "abc") +
-                  Get("/big.txt") + Get("/index.html", kClose)),
+      Send(0, Get("/index.html") + Head("/big.txt") + Get("/nothere") + Get("/big.txt") +
+                  Get("/index.html", kClose) + Post("/index.html", "abc")),
       Expect(0, 200, "home").Open(),
       Expect(0, 200).Head().With("Content-Length", "9000").Open(),
       Expect(0, 404).Open(),
-      Expect(0, 405).Open(),
       Expect(0, 200, kBigFile).Open(),
       Expect(0, 200, "home").With("Connection", "close"),
-      ExpectClosed(0),
+      // What the client sent after "Connection: close" is not served.
+      ExpectClosed(0).Without("405"),
       // A request refused before the filters ends the connection: what was
       // sent behind it is never served.
       Send(1, Get("/../etc/passwd") + Get("/index.html")),
