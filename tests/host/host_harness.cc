@@ -148,7 +148,8 @@ bool VgdhostProcess::Start(const std::vector<std::string>& args, const std::file
   if (pid_ < 0) return false;
   std::string seen;
   std::string line;
-  while (ReadLine(&line, std::chrono::seconds(20))) {
+  // Generous: a sanitizer build on a busy machine compiles the rules slowly.
+  while (ReadLine(&line, std::chrono::seconds(60))) {
     seen += line + "\n";
     const auto at = line.find("listening on ");
     if (at != std::string::npos) {
