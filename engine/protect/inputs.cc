@@ -138,23 +138,6 @@ class JsonReader {
     }
   }
 
-  static void AppendUtf8(std::uint32_t cp, std::string* out) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
 
   long Hex4(std::size_t at) const {
     if (at + 4 > text_.size()) return -1;
@@ -197,7 +180,7 @@ class JsonReader {
               pos_ += 6;
             }
           }
-          AppendUtf8(static_cast<std::uint32_t>(cp), out);
+          AppendUtf8(static_cast<char32_t>(cp), out);
           break;
         }
         default: out->push_back(e); break;  // \" \\ \/ and anything else as itself

@@ -58,6 +58,9 @@ std::string ShellForm(std::string_view normalized);
 // `plus_is_space`, "%XX" its byte; anything else stays.
 std::string PercentDecode(std::string_view text, bool plus_is_space);
 
+// Appends the UTF-8 form of the code point `cp` to `out`.
+void AppendUtf8(char32_t cp, std::string* out);
+
 // The simplified character for a traditional one, or `code_point` itself.
 char32_t SimplifiedCharacter(char32_t code_point);
 
