@@ -64,7 +64,7 @@ class ClickLabel final : public QLabel {
   bool pressed_ = false;
 };
 
-QLabel* AddLabel(QWidget* window, QLabel* label, const char* name, const QString& text, int left,
+QLabel* AddLabel(QLabel* label, const char* name, const QString& text, int left,
                  int top, double points) {
   label->setObjectName(QString::fromLatin1(name));
   label->setFont(SongTi(points));
@@ -112,6 +112,14 @@ QIcon ShieldIcon() {
   return QIcon(pixmap);
 }
 
+Box Question(std::string_view text, Answer default_button) {
+  return {std::string(text), Buttons::kYesNo, Icon::kQuestion, default_button, {}};
+}
+
+Box Notice(std::string_view text, Icon icon) {
+  return {std::string(text), Buttons::kOk, icon, Answer::kOk, {}};
+}
+
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\n";
@@ -136,29 +144,29 @@ FrmVarnguard::FrmVarnguard(const WindowParts& parts, QWidget* parent)
   // Buttons keep the form's font, 宋体 9 points.
   setFont(SongTi(9));
 
-  AddLabel(this, new QLabel(this), "Label1", FromUtf8(texts::kLabel1), 1680, 240, 18);
-  AddLabel(this, new QLabel(this), "Label2", FromUtf8(texts::kLabel2), 1080, 1080, 10.5);
+  AddLabel(new QLabel(this), "Label1", FromUtf8(texts::kLabel1), 1680, 240, 18);
+  AddLabel(new QLabel(this), "Label2", FromUtf8(texts::kLabel2), 1080, 1080, 10.5);
   AddButton(this, "cmdSetup", texts::kCmdSetup, 1080, 1560, 2415, 495, [this] { Install(); });
-  AddLabel(this, new QLabel(this), "Label5", FromUtf8(texts::kLabel5), 4080, 1440, 42)
+  AddLabel(new QLabel(this), "Label5", FromUtf8(texts::kLabel5), 4080, 1440, 42)
       ->setAttribute(Qt::WA_TranslucentBackground);
   AddButton(this, "cmdResetIIS", texts::kCmdResetIis, 5520, 1560, 2415, 495,
             [this] { ResetIis(); });
   AddLine(this, "Line1", 240, 8640, 2280);
-  AddLabel(this, new QLabel(this), "Label3", FromUtf8(texts::kLabel3), 1080, 2640, 10.5);
-  AddLabel(this, new QLabel(this), "Label8",
+  AddLabel(new QLabel(this), "Label3", FromUtf8(texts::kLabel3), 1080, 2640, 10.5);
+  AddLabel(new QLabel(this), "Label8",
            FromUtf8(texts::kLabel8Head) + FromUtf8(build::kVendorAccountAddress) +
                FromUtf8(texts::kLabel8Tail),
            1200, 3120, 12);
   AddLine(this, "Line2", 240, 8640, 3720);
-  AddLabel(this, new QLabel(this), "Label4", FromUtf8(texts::kLabel4), 840, 4080, 10.5);
+  AddLabel(new QLabel(this), "Label4", FromUtf8(texts::kLabel4), 840, 4080, 10.5);
   AddButton(this, "cmdAdd", texts::kCmdAdd, 840, 4680, 3135, 495, [this] { Add(); });
-  AddLabel(this, new QLabel(this), "Label6", FromUtf8(texts::kLabel6), 4320, 4800, 10.5);
+  AddLabel(new QLabel(this), "Label6", FromUtf8(texts::kLabel6), 4320, 4800, 10.5);
   AddButton(this, "cmdDelete", texts::kCmdDelete, 840, 5280, 3135, 495, [this] { Delete(); });
-  AddLabel(this, new QLabel(this), "Label7", FromUtf8(texts::kLabel7), 4320, 5400, 10.5);
+  AddLabel(new QLabel(this), "Label7", FromUtf8(texts::kLabel7), 4320, 5400, 10.5);
   AddButton(this, "cmdResetIIS2", texts::kCmdResetIis, 840, 5880, 3135, 495,
             [this] { ResetIis(); });
   AddLine(this, "Line5", 240, 8640, 6600);
-  AddLabel(this, new ClickLabel(this, [this] { HomePage(); }), "lblHomePage",
+  AddLabel(new ClickLabel(this, [this] { HomePage(); }), "lblHomePage",
            FromUtf8(build::kVendorWebAddress), 1080, 6840, 18)
       ->setCursor(Qt::PointingHandCursor);
   AddButton(this, "cmdHomepage", texts::kCmdHomepage, 4080, 6840, 1455, 495,
@@ -189,12 +197,11 @@ void FrmVarnguard::Load() {
       text = texts::kOtherSystem;
       break;
   }
-  parts_.dialogs->Show({std::string(text), Buttons::kOk, Icon::kCritical, Answer::kOk});
+  parts_.dialogs->Show(Notice(text, Icon::kCritical));
 }
 
 void FrmVarnguard::Install() {
-  if (parts_.dialogs->Show({std::string(texts::kAskInstall), Buttons::kYesNo, Icon::kQuestion,
-                            Answer::kYes}) != Answer::kYes) {
+  if (parts_.dialogs->Show(Question(texts::kAskInstall, Answer::kYes)) != Answer::kYes) {
     return;
   }
   const InstallReport report = InstallPackage(parts_.program_folder, parts_.root);
@@ -208,13 +215,12 @@ void FrmVarnguard::Install() {
 
 void FrmVarnguard::Add() {
   if (win_ver_ != 2003 && win_ver_ != 2008) {
-    parts_.dialogs->Show(
-        {std::string(texts::kServer2003Or2008Only), Buttons::kOk, Icon::kNone, Answer::kOk});
+    parts_.dialogs->Show(Notice(texts::kServer2003Or2008Only, Icon::kNone));
     return;
   }
   const bool six = win_ver_ == 2003;
-  if (parts_.dialogs->Show({std::string(six ? texts::kAskAdd6 : texts::kAskAdd7), Buttons::kYesNo,
-                            Icon::kQuestion, Answer::kNo}) != Answer::kYes) {
+  if (parts_.dialogs->Show(Question(six ? texts::kAskAdd6 : texts::kAskAdd7, Answer::kNo)) !=
+      Answer::kYes) {
     return;
   }
   StartScript(six ? "addIsapi_IIS_6.0.sh" : "addIsapi_IIS_7.0.sh");
@@ -222,21 +228,19 @@ void FrmVarnguard::Add() {
 
 void FrmVarnguard::Delete() {
   if (win_ver_ != 2003 && win_ver_ != 2008) {
-    parts_.dialogs->Show(
-        {std::string(texts::kServer2003Or2008Only), Buttons::kOk, Icon::kNone, Answer::kOk});
+    parts_.dialogs->Show(Notice(texts::kServer2003Or2008Only, Icon::kNone));
     return;
   }
   const bool six = win_ver_ == 2003;
-  if (parts_.dialogs->Show({std::string(six ? texts::kAskDelete6 : texts::kAskDelete7),
-                            Buttons::kYesNo, Icon::kQuestion, Answer::kNo}) != Answer::kYes) {
+  if (parts_.dialogs->Show(Question(six ? texts::kAskDelete6 : texts::kAskDelete7, Answer::kNo)) !=
+      Answer::kYes) {
     return;
   }
   StartScript(six ? "delIsapi_IIS_6.0.sh" : "delIsapi_IIS_7.0.sh");
 }
 
 void FrmVarnguard::ResetIis() {
-  if (parts_.dialogs->Show({std::string(texts::kAskReset), Buttons::kYesNo, Icon::kQuestion,
-                            Answer::kYes}) != Answer::kYes) {
+  if (parts_.dialogs->Show(Question(texts::kAskReset, Answer::kYes)) != Answer::kYes) {
     return;
   }
   Launch({"vgdhost", {"reset"}, {}, {}}, "vgdhost reset");

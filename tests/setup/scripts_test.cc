@@ -1,10 +1,5 @@
 // The package's add and delete scripts, run for real with stand-ins for the
 // programs they start: each stand-in writes its command line to a log.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <map>
 #include <sstream>
 
@@ -13,8 +8,6 @@
 
 #include "tests/setup/setup_fakes.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace varnguard::setup {
 namespace {
@@ -50,45 +43,6 @@ std::string Fake(const std::string& name) {
 void WriteProgram(const fs::path& path, const std::string& text) {
   WriteFile(path, text);
   fs::permissions(path, fs::perms(0755));
-}
-
-struct ScriptRun {
-  int exit_code = -1;
-  std::string output;
-};
-
-// Runs `script` with this process's environment and `env` on top (an empty
-// value unsets).
-ScriptRun RunScript(const fs::path& script, const std::map<std::string, std::string>& env,
-                    const fs::path& output) {
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    if (env.count(text.substr(0, text.find('='))) == 0) env_text.push_back(text);
-  }
-  for (const auto& [name, value] : env) {
-    if (!value.empty()) env_text.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = script.string();
-  char* argv[] = {program.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  ScriptRun run;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return run;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.output = ReadFile(output);
-  return run;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -211,7 +165,7 @@ TEST_F(ScriptsTest, EachScriptRunsItsStepsInOrderAndStopsOrGoesOnAsItShould) {
       if (c.unit_there) WriteFile(dir_ / "units" / "VarnguardSer.service", "");
       auto env = Env();
       for (const auto& [name, value] : c.env) env[name] = value;
-      const ScriptRun run = RunScript(root() / script, env, dir_ / "output");
+      const ProgramRun run = RunProgram({(root() / script).string()}, env, dir_ / "output");
       EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
       EXPECT_EQ(Lines(ReadFile(dir_ / "log")), c.log);
       if (c.exit_code != 0) {
@@ -225,14 +179,15 @@ TEST_F(ScriptsTest, EachScriptRunsItsStepsInOrderAndStopsOrGoesOnAsItShould) {
 TEST_F(ScriptsTest, TheInstallRootIsTheEnvironmentsWhenSet) {
   auto env = Env();
   env["VARNGUARD_HOME"] = "/elsewhere";
-  const ScriptRun run = RunScript(root() / "delIsapi_IIS_6.0.sh", env, dir_ / "output");
+  const ProgramRun run = RunProgram({(root() / "delIsapi_IIS_6.0.sh").string()}, env, dir_ / "output");
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_THAT(ReadFile(dir_ / "log"), HasSubstr("vgdIIsCmd delF (home /elsewhere)"));
 }
 
 TEST_F(ScriptsTest, AMissingProgramFailsTheScript) {
   fs::remove(root() / "vgdIIsCmd");
-  const ScriptRun add = RunScript(root() / "addIsapi_IIS_6.0.sh", Env(), dir_ / "output");
+  const ProgramRun add =
+      RunProgram({(root() / "addIsapi_IIS_6.0.sh").string()}, Env(), dir_ / "output");
   EXPECT_EQ(add.exit_code, 127);
   EXPECT_THAT(add.output, HasSubstr("vgdIIsCmd SetNTFS\" failed with exit code 127"));
 }

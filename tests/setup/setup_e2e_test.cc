@@ -144,5 +144,27 @@ TEST_F(SetupEndToEndTest, InstallRegistersTheEngineAndDeleteTakesItAway) {
   EXPECT_EQ(dialogs.shown[1].text, texts::kAskDelete6);
 }
 
+TEST(SetupProgramTest, HelpAndUnknownArguments) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* output;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: VarnguardSetup [--help]"},
+      {{"-h"}, 0, "VARNGUARD_HOME"},
+      {{"--frobnicate"}, 2, "unknown argument \"--frobnicate\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {VARNGUARD_SETUP_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProgramRun run =
+        RunProgram(argv, {{"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", ""}}, dir / "output");
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_THAT(run.output, HasSubstr(c.output));
+  }
+}
+
 }  // namespace
 }  // namespace varnguard::setup

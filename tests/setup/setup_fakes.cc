@@ -1,9 +1,18 @@
 #include "tests/setup/setup_fakes.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include <QCoreApplication>
 #include <QThread>
+
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace varnguard::setup {
 
@@ -66,6 +75,42 @@ bool ProcessEventsUntil(const std::function<bool()>& done, std::chrono::millisec
     QThread::msleep(10);
   }
   return done();
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& argv_text,
+                      const std::map<std::string, std::string>& env,
+                      const std::filesystem::path& output) {
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (env.count(text.substr(0, text.find('='))) == 0) env_text.push_back(text);
+  }
+  for (const auto& [name, value] : env) {
+    if (!value.empty()) env_text.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv_text;
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  ProgramRun run;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return run;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.output = testing::ReadFile(output);
+  return run;
 }
 
 ScopedEnv::ScopedEnv(const std::map<std::string, std::string>& values) {

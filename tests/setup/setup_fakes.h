@@ -5,6 +5,7 @@
 #define VARNGUARD_TESTS_SETUP_SETUP_FAKES_H_
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -69,6 +70,17 @@ class ObservingLauncher final : public ProcessLauncher {
 // `done()`.
 bool ProcessEventsUntil(const std::function<bool()>& done,
                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+struct ProgramRun {
+  int exit_code = -1;  // 128 + the signal when a signal ended it
+  std::string output;  // standard output and error together
+};
+
+// Runs `argv` to its end with this process's environment and `env` on top
+// (an empty value unsets), its output going through the file `output`.
+ProgramRun RunProgram(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env,
+                      const std::filesystem::path& output);
 
 // Sets (or, with an empty value, unsets) variables for the life of the
 // object.
