@@ -44,11 +44,11 @@ step vgdhost reset
 
 # The service: installed unless a unit of that name is known already, then
 # started unless it runs.
-if [ ! -e "${VARNGUARD_UNITDIR:-/etc/systemd/system}/$unit" ] &&
-   ! "$systemctl" cat "$unit" >/dev/null 2>&1; then
+unitdir=${VARNGUARD_UNITDIR:-/etc/systemd/system}
+if [ ! -e "$unitdir/$unit" ] && ! "$systemctl" cat "$unit" >/dev/null 2>&1; then
   step "$here/VarnguardSer" /install
-  if [ ! -e "${VARNGUARD_UNITDIR:-/etc/systemd/system}/$unit" ]; then
-    echo "$me: VarnguardSer /install wrote no unit" >&2
+  if [ ! -e "$unitdir/$unit" ]; then
+    echo "$me: \"$here/VarnguardSer /install\" failed: no $unit in $unitdir" >&2
     exit 1
   fi
   step "$systemctl" daemon-reload

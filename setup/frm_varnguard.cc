@@ -128,6 +128,16 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+void FitLabelWidth(QLabel& label, int max_width) {
+  label.adjustSize();
+  QFont font = label.font();
+  while (label.width() > max_width && font.pointSizeF() > 6) {
+    font.setPointSizeF(font.pointSizeF() - 0.5);
+    label.setFont(font);
+    label.adjustSize();
+  }
+}
+
 FrmVarnguard::FrmVarnguard(const WindowParts& parts, QWidget* parent)
     : QWidget(parent), parts_(parts) {
   if (parts_.dialogs == nullptr) {
@@ -166,9 +176,10 @@ FrmVarnguard::FrmVarnguard(const WindowParts& parts, QWidget* parent)
   AddButton(this, "cmdResetIIS2", texts::kCmdResetIis, 840, 5880, 3135, 495,
             [this] { ResetIis(); });
   AddLine(this, "Line5", 240, 8640, 6600);
-  AddLabel(new ClickLabel(this, [this] { HomePage(); }), "lblHomePage",
-           FromUtf8(build::kVendorWebAddress), 1080, 6840, 18)
-      ->setCursor(Qt::PointingHandCursor);
+  QLabel* home = AddLabel(new ClickLabel(this, [this] { HomePage(); }), "lblHomePage",
+                          FromUtf8(build::kVendorWebAddress), 1080, 6840, 18);
+  home->setCursor(Qt::PointingHandCursor);
+  FitLabelWidth(*home, Px(4080) - Px(1080) - 4);
   AddButton(this, "cmdHomepage", texts::kCmdHomepage, 4080, 6840, 1455, 495,
             [this] { HomePage(); });
   AddButton(this, "cmdExit", texts::kCmdExit, 6480, 6840, 1455, 495, [this] { close(); });

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include <QLabel>
 #include <QWidget>
 
 #include "setup/dialogs.h"
@@ -32,6 +33,12 @@ struct WindowParts {
 // The window's inner size, in pixels.
 inline constexpr int kWindowWidth = 8970 / 15;
 inline constexpr int kWindowHeight = 7530 / 15;
+
+// Sizes `label` to its text; where the text is wider than `max_width`
+// pixels, its font is made smaller, half a point at a time (down to 6
+// points), until it fits.  The home-page address stands before the
+// home-page button, and a long vendor address must not run under it.
+void FitLabelWidth(QLabel& label, int max_width);
 
 class FrmVarnguard final : public QWidget {
  public:

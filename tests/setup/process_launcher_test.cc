@@ -21,7 +21,7 @@ struct Outcome {
   std::optional<Ended> ended;
 };
 
-Outcome Run(ProcessLauncher& launcher, const Command& command) {
+Outcome Launch(ProcessLauncher& launcher, const Command& command) {
   Outcome outcome;
   outcome.started = launcher.Start(command, &outcome.error,
                                    [&outcome](const Ended& ended) { outcome.ended = ended; });
@@ -52,7 +52,7 @@ TEST(ProcessLauncherTest, ReportsHowEachProgramEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Outcome outcome = Run(*launcher, c.command);
+    const Outcome outcome = Launch(*launcher, c.command);
     ASSERT_TRUE(outcome.started) << outcome.error;
     ASSERT_TRUE(outcome.ended);
     EXPECT_EQ(outcome.ended->exit_code, c.exit_code);
@@ -63,7 +63,7 @@ TEST(ProcessLauncherTest, ReportsHowEachProgramEnded) {
 TEST(ProcessLauncherTest, KeepsOnlyTheEndOfALongOutput) {
   const auto launcher = NewPosixProcessLauncher();
   const Outcome outcome =
-      Run(*launcher, {"sh", {"-c", "head -c 100000 /dev/zero | tr '\\0' a; echo END"}, {}, {}});
+      Launch(*launcher, {"sh", {"-c", "head -c 100000 /dev/zero | tr '\\0' a; echo END"}, {}, {}});
   ASSERT_TRUE(outcome.ended);
   EXPECT_EQ(outcome.ended->output.size(), kOutputTail);
   EXPECT_EQ(outcome.ended->output.substr(kOutputTail - 5), "aEND\n");
@@ -85,7 +85,7 @@ TEST(ProcessLauncherTest, AProgramThatCannotStartIsRefusedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command.program);
-    const Outcome outcome = Run(*launcher, c.command);
+    const Outcome outcome = Launch(*launcher, c.command);
     EXPECT_FALSE(outcome.started);
     EXPECT_THAT(outcome.error, HasSubstr(c.error));
   }

@@ -55,6 +55,7 @@ std::vector<std::string> Lines(const std::string& text) {
 class ScriptsTest : public ::testing::Test {
  protected:
   ScriptsTest() {
+    fs::create_directories(root());
     for (const char* script : {"addIsapi_IIS_6.0.sh", "delIsapi_IIS_6.0.sh", "addIsapi_IIS_7.0.sh",
                                "delIsapi_IIS_7.0.sh"}) {
       fs::copy_file(fs::path(VARNGUARD_SETUP_BUILD_DIR) / script, root() / script);

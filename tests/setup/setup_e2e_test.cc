@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+
 #include "platform/code_page.h"
 #include "setup/frm_varnguard.h"
 #include "setup/setup_texts.h"

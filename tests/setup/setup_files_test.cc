@@ -106,6 +106,7 @@ TEST_F(SetupFilesTest, EveryFailureIsNamedAndTheOthersAreStillCopied) {
 TEST(SetupFileListTest, HoldsEveryFileOfThePackage) {
   for (const auto& entry : fs::directory_iterator(VARNGUARD_PACKAGE_DIR)) {
     const std::string name = entry.path().filename();
+    if (name.starts_with(".")) continue;  // .gitattributes and the like
     bool listed = false;
     for (const auto file : SetupFiles()) listed |= EqualsIgnoreAsciiCase(file, name);
     EXPECT_TRUE(listed) << name;

@@ -113,7 +113,7 @@ TEST_F(SetupWindowTest, EveryControlSitsAtItsPlaceWithItsTextAndFont) {
       {"cmdDelete", "删除 - 从IIS里删除防火墙软件", 56, 352, 209, 33, 0},
       {"Label7", std::string(texts::kLabel7), 288, 360, 0, 0, 10.5},
       {"cmdResetIIS2", "重启 IIS", 56, 392, 209, 33, 0},
-      {"lblHomePage", std::string(build::kVendorWebAddress), 72, 456, 0, 0, 18},
+      {"lblHomePage", std::string(build::kVendorWebAddress), 72, 456, 0, 0, 0},
       {"cmdHomepage", "官方网站", 272, 456, 97, 33, 0},
       {"cmdExit", "关 闭", 432, 456, 97, 33, 0},
   };
@@ -131,17 +131,49 @@ TEST_F(SetupWindowTest, EveryControlSitsAtItsPlaceWithItsTextAndFont) {
       EXPECT_EQ(Text(label->text()), c.text);
       EXPECT_EQ(label->size(), label->sizeHint());
       EXPECT_EQ(label->font().families().value(0), QStringLiteral("宋体"));
-      EXPECT_DOUBLE_EQ(label->font().pointSizeF(), c.points);
+      if (c.points > 0) {
+        EXPECT_DOUBLE_EQ(label->font().pointSizeF(), c.points);
+      }
     } else {
       ADD_FAILURE() << "neither button nor label";
     }
   }
+  // The address at 18 points where it fits, and never under the button.
+  const QLabel* address = Find<QLabel>(*window, "lblHomePage");
+  const QWidget* button = Find<QWidget>(*window, "cmdHomepage");
+  ASSERT_TRUE(address && button);
+  EXPECT_LE(address->font().pointSizeF(), 18);
+  EXPECT_LT(address->geometry().right(), button->geometry().left());
   for (const auto& [name, y] : {std::pair{"Line1", 152}, {"Line2", 248}, {"Line5", 440}}) {
     SCOPED_TRACE(name);
     if (auto* line = Find<QFrame>(*window, name)) {
       EXPECT_EQ(line->frameShape(), QFrame::HLine);
       EXPECT_EQ(line->geometry(), QRect(16, y, 560, 1));
     }
+  }
+}
+
+TEST(FitLabelWidthTest, ALabelKeepsItsFontWhereItFitsAndShrinksWhereItWouldNot) {
+  const struct {
+    const char* text;
+    int max_width;
+    bool shrunk;
+  } cases[] = {
+      {"vg.example", 200, false},
+      {"www.a-much-longer-vendor-address.example", 200, true},
+      {"www.a-much-longer-vendor-address.example", 2000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    QWidget window;
+    QLabel label(QString::fromLatin1(c.text), &window);
+    QFont font = label.font();
+    font.setPointSizeF(18);
+    label.setFont(font);
+    FitLabelWidth(label, c.max_width);
+    EXPECT_LE(label.width(), c.max_width);
+    EXPECT_EQ(label.size(), label.sizeHint());
+    EXPECT_EQ(label.font().pointSizeF() < 18, c.shrunk);
   }
 }
 
@@ -283,8 +315,12 @@ TEST_F(SetupWindowTest, TheHomePageButtonAndAddressOpenTheVendorSiteOncePerClick
   ASSERT_NE(address, nullptr);
   QTest::mouseClick(address, Qt::LeftButton);
   EXPECT_EQ(launcher_.started.size(), 2u);
+  // A double click as the system delivers it: the first click opens the
+  // page, the double click that follows adds nothing.
+  QTest::mouseClick(address, Qt::LeftButton);
   QTest::mouseDClick(address, Qt::LeftButton);
-  EXPECT_EQ(launcher_.started.size(), 3u);  // its first click opened it
+  QTest::mouseRelease(address, Qt::LeftButton);
+  EXPECT_EQ(launcher_.started.size(), 3u);
   QTest::mouseClick(address, Qt::RightButton);
   EXPECT_EQ(launcher_.started.size(), 3u);
   for (const auto& command : launcher_.started) EXPECT_EQ(command, open);
