@@ -6,10 +6,10 @@
 // are pointed into it.
 #include <unistd.h>
 
+#include <QAbstractButton>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <QAbstractButton>
 
 #include "platform/code_page.h"
 #include "setup/frm_varnguard.h"

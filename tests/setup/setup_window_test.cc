@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -150,6 +153,76 @@ TEST_F(SetupWindowTest, EveryControlSitsAtItsPlaceWithItsTextAndFont) {
       EXPECT_EQ(line->frameShape(), QFrame::HLine);
       EXPECT_EQ(line->geometry(), QRect(16, y, 560, 1));
     }
+  }
+}
+
+TEST(MessageBoxTest, EachBoxBecomesAQtBoxWithItsButtonsIconAndDefault) {
+  const struct {
+    Box box;
+    QMessageBox::Icon icon;
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::StandardButton default_button;
+  } cases[] = {
+      {Question(texts::kAskInstall, Answer::kYes), QMessageBox::Question,
+       QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes},
+      {Question(texts::kAskAdd6, Answer::kNo), QMessageBox::Question,
+       QMessageBox::Yes | QMessageBox::No, QMessageBox::No},
+      {Critical(texts::kOnly2003For2000), QMessageBox::Critical, QMessageBox::Ok, QMessageBox::Ok},
+      {Plain(texts::kServer2003Or2008Only), QMessageBox::NoIcon, QMessageBox::Ok, QMessageBox::Ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.box.text);
+    const auto box = MakeMessageBox(c.box, nullptr);
+    EXPECT_EQ(Text(box->windowTitle()), texts::kAppTitle);
+    EXPECT_EQ(box->icon(), c.icon);
+    EXPECT_EQ(box->standardButtons(), c.buttons);
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->standardButton(box->defaultButton()), c.default_button);
+    // Shown with plain line feeds; no stray carriage return.
+    EXPECT_EQ(box->text().indexOf(QChar(u'\r')), -1);
+    EXPECT_EQ(box->detailedText(), QString());
+  }
+  EXPECT_EQ(Text(MakeMessageBox(Critical(texts::kOnly2003For2000), nullptr)->text()),
+            "当前版本只能运行在 Windows 2003 系统\n\n如果希望运行在 Windows "
+            "2000，需要手动安装ISAPI过滤器，请联系我司客服人员");
+  Box failed = Critical("addIsapi_IIS_6.0.sh ended with exit code 1.");
+  failed.details = "step failed\n";
+  EXPECT_EQ(MakeMessageBox(failed, nullptr)->detailedText(), QStringLiteral("step failed\n"));
+}
+
+// The real boxes, answered as a user would: the button pressed is the
+// answer, and Escape on a question is No.
+TEST(MessageBoxTest, AQtBoxReturnsTheButtonPressed) {
+  const struct {
+    Box box;
+    std::optional<QMessageBox::StandardButton> press;  // none: Escape
+    Answer answer;
+  } cases[] = {
+      {Question(texts::kAskReset, Answer::kYes), QMessageBox::Yes, Answer::kYes},
+      {Question(texts::kAskReset, Answer::kYes), QMessageBox::No, Answer::kNo},
+      {Question(texts::kAskAdd6, Answer::kNo), std::nullopt, Answer::kNo},
+      {Critical(texts::kNoXp), QMessageBox::Ok, Answer::kOk},
+  };
+  const auto dialogs = NewQtDialogs(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.box.text);
+    bool seen = false;
+    std::function<void()> answer = [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) {
+        QTimer::singleShot(10, answer);
+        return;
+      }
+      seen = true;
+      if (c.press) {
+        box->button(*c.press)->click();
+      } else {
+        QTest::keyClick(box, Qt::Key_Escape);
+      }
+    };
+    QTimer::singleShot(0, answer);
+    EXPECT_EQ(dialogs->Show(c.box), c.answer);
+    EXPECT_TRUE(seen);
   }
 }
 
