@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStringList>
-
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -64,8 +63,8 @@ class ClickLabel final : public QLabel {
   bool pressed_ = false;
 };
 
-QLabel* AddLabel(QLabel* label, const char* name, const QString& text, int left,
-                 int top, double points) {
+QLabel* AddLabel(QLabel* label, const char* name, const QString& text, int left, int top,
+                 double points) {
   label->setObjectName(QString::fromLatin1(name));
   label->setFont(SongTi(points));
   label->setText(text);
@@ -74,8 +73,8 @@ QLabel* AddLabel(QLabel* label, const char* name, const QString& text, int left,
   return label;
 }
 
-QPushButton* AddButton(QWidget* window, const char* name, std::string_view text, int left,
-                       int top, int width, int height, std::function<void()> clicked) {
+QPushButton* AddButton(QWidget* window, const char* name, std::string_view text, int left, int top,
+                       int width, int height, std::function<void()> clicked) {
   auto* button = new QPushButton(FromUtf8(text), window);
   button->setObjectName(QString::fromLatin1(name));
   button->setGeometry(Px(left), Px(top), Px(width), Px(height));

@@ -9,12 +9,11 @@
 #ifndef VARNGUARD_SETUP_FRM_VARNGUARD_H_
 #define VARNGUARD_SETUP_FRM_VARNGUARD_H_
 
+#include <QLabel>
+#include <QWidget>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <QLabel>
-#include <QWidget>
 
 #include "setup/dialogs.h"
 #include "setup/process_launcher.h"
@@ -51,11 +50,11 @@ class FrmVarnguard final : public QWidget {
   int WinVer() const { return win_ver_; }
 
   // The buttons' actions.
-  void Install();    // cmdSetup
-  void Add();        // cmdAdd
-  void Delete();     // cmdDelete
-  void ResetIis();   // cmdResetIIS, cmdResetIIS2
-  void HomePage();   // cmdHomepage, lblHomePage
+  void Install();   // cmdSetup
+  void Add();       // cmdAdd
+  void Delete();    // cmdDelete
+  void ResetIis();  // cmdResetIIS, cmdResetIIS2
+  void HomePage();  // cmdHomepage, lblHomePage
 
  private:
   // Starts `command`; a start that fails and an end with an exit code other

@@ -1,11 +1,10 @@
 // VarnguardSetup: the setup window.
 //
 //   VarnguardSetup [--help]
+#include <QApplication>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-
-#include <QApplication>
 
 #include "platform/install_root.h"
 #include "platform/metabase.h"

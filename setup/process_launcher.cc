@@ -8,11 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <map>
-
-#include <QTimer>
 
 extern char** environ;
 
@@ -26,14 +25,16 @@ struct Running {
 };
 
 std::string Tail(int fd) {
-  struct stat info {};
+  struct stat info{};
   if (fstat(fd, &info) != 0) return {};
   const off_t size = info.st_size;
-  const off_t from = size > static_cast<off_t>(kOutputTail) ? size - static_cast<off_t>(kOutputTail) : 0;
+  const off_t from =
+      size > static_cast<off_t>(kOutputTail) ? size - static_cast<off_t>(kOutputTail) : 0;
   std::string text(static_cast<std::size_t>(size - from), '\0');
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = pread(fd, text.data() + done, text.size() - done, from + static_cast<off_t>(done));
+    const ssize_t n =
+        pread(fd, text.data() + done, text.size() - done, from + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);

@@ -20,13 +20,13 @@ namespace varnguard::setup {
 struct Command {
   std::string program;  // a path, or a name looked up on PATH
   std::vector<std::string> args;
-  std::filesystem::path folder;                             // working folder; empty: the wizard's
-  std::vector<std::pair<std::string, std::string>> env;    // set on top of the wizard's
+  std::filesystem::path folder;                          // working folder; empty: the wizard's
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the wizard's
   bool operator==(const Command&) const = default;
 };
 
 struct Ended {
-  int exit_code = 0;  // 128 + the signal when a signal ended it
+  int exit_code = 0;   // 128 + the signal when a signal ended it
   std::string output;  // the end of what it wrote on standard output and error
   bool operator==(const Ended&) const = default;
 };

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 // manifests, cacls.exe, the directory-service security library and its type
 // library, the run-time libraries and the Word manual) have no counterpart
 // here; README says why.
+// clang-format off
 constexpr std::array<std::string_view, 34> kSetupFiles = {
     "Varnguard.so",
     "Varnguard.ini",
@@ -33,6 +34,7 @@ constexpr std::array<std::string_view, 34> kSetupFiles = {
     "readme.txt",
     "VarnguardSer",
 };
+// clang-format on
 
 std::string Reason(const std::error_code& ec) { return ec.message(); }
 

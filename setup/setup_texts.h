@@ -13,7 +13,8 @@ inline constexpr std::string_view kAppTitle = "VarnguardSetup";
 
 inline constexpr std::string_view kCaption = "OrlentaIIS防火墙";
 inline constexpr std::string_view kLabel1 = "Orlenta IIS 防火墙系统VarnguardSetup";
-inline constexpr std::string_view kLabel2 = "第一步，在线安装软件，自动设置目录NTFS权限、IIS 配置...";
+inline constexpr std::string_view kLabel2 =
+    "第一步，在线安装软件，自动设置目录NTFS权限、IIS 配置...";
 inline constexpr std::string_view kCmdSetup = "在线安装";
 inline constexpr std::string_view kLabel5 = "→";
 inline constexpr std::string_view kCmdResetIis = "重启 IIS";
@@ -33,7 +34,8 @@ inline constexpr std::string_view kCmdExit = "关 闭";
 inline constexpr std::string_view kOnly2003For2000 =
     "当前版本只能运行在 Windows 2003 系统\r\n\r\n"
     "如果希望运行在 Windows 2000，需要手动安装ISAPI过滤器，请联系我司客服人员";
-inline constexpr std::string_view kNoXp = "当前版本只能运行在 Windows 2003 系统，不支持 Windows XP 系统！";
+inline constexpr std::string_view kNoXp =
+    "当前版本只能运行在 Windows 2003 系统，不支持 Windows XP 系统！";
 inline constexpr std::string_view kOtherSystem =
     "当前版本只能运行在 Windows 2003 系统，若是其它 Windows 系统，请选择相应版本";
 inline constexpr std::string_view kAskInstall =

@@ -1,11 +1,12 @@
 // The real launcher: programs started without a shell and without waiting,
 // and how they ended, reported through the Qt event loop.
-#include <optional>
+#include "setup/process_launcher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "setup/process_launcher.h"
+#include <optional>
+
 #include "tests/setup/setup_fakes.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,13 +41,18 @@ TEST(ProcessLauncherTest, ReportsHowEachProgramEnded) {
     int exit_code;
     std::string output;
   } cases[] = {
-      {"exit code and both outputs", {"sh", {"-c", "echo out; echo err >&2; exit 3"}, {}, {}}, 3,
+      {"exit code and both outputs",
+       {"sh", {"-c", "echo out; echo err >&2; exit 3"}, {}, {}},
+       3,
        "out\nerr\n"},
       {"working folder and environment",
        {"/bin/sh", {"-c", "pwd; echo \"$VG_TEST_VALUE\""}, dir.path(), {{"VG_TEST_VALUE", "a b"}}},
-       0, folder + "\na b\n"},
+       0,
+       folder + "\na b\n"},
       {"no shell: the words reach the program as they are",
-       {"printf", {"%s|", "$HOME", "a;b", "*"}, {}, {}}, 0, "$HOME|a;b|*|"},
+       {"printf", {"%s|", "$HOME", "a;b", "*"}, {}, {}},
+       0,
+       "$HOME|a;b|*|"},
       {"standard input is empty", {"sh", {"-c", "cat; echo read"}, {}, {}}, 0, "read\n"},
       {"ended by a signal", {"sh", {"-c", "kill -TERM $$"}, {}, {}}, 128 + 15, ""},
   };
@@ -97,8 +103,8 @@ TEST(ProcessLauncherTest, AProgramOutlivesTheLauncher) {
   {
     const auto launcher = NewPosixProcessLauncher();
     std::string error;
-    ASSERT_TRUE(launcher->Start({"sh", {"-c", "sleep 0.3; echo done > \"$0\"", mark.string()}, {}, {}},
-                                &error, nullptr));
+    ASSERT_TRUE(launcher->Start(
+        {"sh", {"-c", "sleep 0.3; echo done > \"$0\"", mark.string()}, {}, {}}, &error, nullptr));
   }
   EXPECT_TRUE(ProcessEventsUntil([&] { return testing::ReadFile(mark) == "done\n"; },
                                  std::chrono::seconds(10)));

@@ -1,11 +1,10 @@
 // Entry point of the setup tests: local time UTC like every test, and one
 // QApplication on the offscreen platform for the whole run.
-#include <cstdlib>
-#include <ctime>
+#include <gtest/gtest.h>
 
 #include <QApplication>
-
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <ctime>
 
 int main(int argc, char** argv) {
   setenv("TZ", "UTC", 1);

@@ -1,10 +1,10 @@
 // The package's add and delete scripts, run for real with stand-ins for the
 // programs they start: each stand-in writes its command line to a log.
-#include <map>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
 
 #include "tests/setup/setup_fakes.h"
 #include "tests/support/temp_dir.h"
@@ -28,7 +28,8 @@ std::string Fake(const std::string& name) {
   text +=
       "echo \"$line\" >> \"$FAKE_LOG\"\n"
       "for last; do :; done\n"
-      "[ \"" + name + ":$last\" = \"${FAKE_FAIL:-}\" ] && { echo \"" + name + " failed\" >&2; exit 7; }\n";
+      "[ \"" +
+      name + ":$last\" = \"${FAKE_FAIL:-}\" ] && { echo \"" + name + " failed\" >&2; exit 7; }\n";
   if (name == "systemctl") {
     text +=
         "[ \"$1\" = cat ] && { [ -n \"${FAKE_KNOWN:-}\" ]; exit; }\n"
@@ -100,7 +101,9 @@ TEST_F(ScriptsTest, EachScriptRunsItsStepsInOrderAndStopsOrGoesOnAsItShould) {
         "systemctl start VarnguardSer.service"}},
       {"add with the folder and group set, service running",
        "addIsapi_IIS_6.0.sh",
-       {{"VARNGUARD_RIGHT_FOLDER", "/srv"}, {"VARNGUARD_WORKER_GROUP", "web"}, {"FAKE_ACTIVE", "1"}},
+       {{"VARNGUARD_RIGHT_FOLDER", "/srv"},
+        {"VARNGUARD_WORKER_GROUP", "web"},
+        {"FAKE_ACTIVE", "1"}},
        true,
        0,
        {"vgdIIsCmd --folder /srv --group web SetNTFS" + home, "vgdIIsCmd addF" + home,
@@ -180,7 +183,8 @@ TEST_F(ScriptsTest, EachScriptRunsItsStepsInOrderAndStopsOrGoesOnAsItShould) {
 TEST_F(ScriptsTest, TheInstallRootIsTheEnvironmentsWhenSet) {
   auto env = Env();
   env["VARNGUARD_HOME"] = "/elsewhere";
-  const ProgramRun run = RunProgram({(root() / "delIsapi_IIS_6.0.sh").string()}, env, dir_ / "output");
+  const ProgramRun run =
+      RunProgram({(root() / "delIsapi_IIS_6.0.sh").string()}, env, dir_ / "output");
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_THAT(ReadFile(dir_ / "log"), HasSubstr("vgdIIsCmd delF (home /elsewhere)"));
 }

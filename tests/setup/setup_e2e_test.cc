@@ -4,12 +4,11 @@
 // the delete script takes it away again.  Nothing outside the temporary
 // folder is touched: the folder right, the service's unit and systemctl
 // are pointed into it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/code_page.h"
 #include "setup/frm_varnguard.h"
@@ -23,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::HttpClient;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::HttpClient;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -124,7 +123,8 @@ TEST_F(SetupEndToEndTest, InstallRegistersTheEngineAndDeleteTakesItAway) {
   EXPECT_THAT(ReadFile(metabase()), HasSubstr((root() / "Varnguard.so").string()));
   auto blocked = Get(kSqlUrl);
   ASSERT_TRUE(blocked);
-  EXPECT_THAT(blocked->body, HasSubstr(platform::Utf8ToAnsi("本页含有特定URL语句，暂时无法显示！")));
+  EXPECT_THAT(blocked->body,
+              HasSubstr(platform::Utf8ToAnsi("本页含有特定URL语句，暂时无法显示！")));
   auto page = Get("/news.asp?id=1");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body, "upstream page /news.asp?id=1");

@@ -4,11 +4,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cerrno>
-#include <cstdlib>
-
 #include <QCoreApplication>
 #include <QThread>
+#include <cerrno>
+#include <cstdlib>
 
 #include "tests/support/temp_dir.h"
 

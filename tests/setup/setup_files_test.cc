@@ -1,11 +1,11 @@
 // The install's copy step on real temporary folders.
-#include <sys/stat.h>
+#include "setup/setup_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/ascii.h"
-#include "setup/setup_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace varnguard::setup {

@@ -1,5 +1,7 @@
 // The setup window, offscreen: its controls, the boxes it shows and the
 // commands it would start, with the version query set to each code.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QAbstractButton>
@@ -12,9 +14,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "common/build_config.h"
 #include "setup/frm_varnguard.h"
@@ -331,12 +330,28 @@ TEST_F(SetupWindowTest, AddAndDeleteAskThenStartTheirScript) {
     Box box;
     std::vector<std::string> scripts;
   } cases[] = {
-      {"cmdAdd", 2003, Answer::kYes, Question(texts::kAskAdd6, Answer::kNo), {"addIsapi_IIS_6.0.sh"}},
-      {"cmdAdd", 2008, Answer::kYes, Question(texts::kAskAdd7, Answer::kNo), {"addIsapi_IIS_7.0.sh"}},
+      {"cmdAdd",
+       2003,
+       Answer::kYes,
+       Question(texts::kAskAdd6, Answer::kNo),
+       {"addIsapi_IIS_6.0.sh"}},
+      {"cmdAdd",
+       2008,
+       Answer::kYes,
+       Question(texts::kAskAdd7, Answer::kNo),
+       {"addIsapi_IIS_7.0.sh"}},
       {"cmdAdd", 2003, Answer::kNo, Question(texts::kAskAdd6, Answer::kNo), {}},
       {"cmdAdd", 2008, Answer::kNo, Question(texts::kAskAdd7, Answer::kNo), {}},
-      {"cmdDelete", 2003, Answer::kYes, Question(texts::kAskDelete6, Answer::kNo), {"delIsapi_IIS_6.0.sh"}},
-      {"cmdDelete", 2008, Answer::kYes, Question(texts::kAskDelete7, Answer::kNo), {"delIsapi_IIS_7.0.sh"}},
+      {"cmdDelete",
+       2003,
+       Answer::kYes,
+       Question(texts::kAskDelete6, Answer::kNo),
+       {"delIsapi_IIS_6.0.sh"}},
+      {"cmdDelete",
+       2008,
+       Answer::kYes,
+       Question(texts::kAskDelete7, Answer::kNo),
+       {"delIsapi_IIS_7.0.sh"}},
       {"cmdDelete", 2003, Answer::kNo, Question(texts::kAskDelete6, Answer::kNo), {}},
       {"cmdDelete", 2008, Answer::kNo, Question(texts::kAskDelete7, Answer::kNo), {}},
       {"cmdAdd", 2000, Answer::kYes, Plain(texts::kServer2003Or2008Only), {}},
@@ -415,10 +430,8 @@ TEST_F(SetupWindowTest, ACommandThatFailsIsReportedInABox) {
     const char* button;
     std::string name;
   } actions[] = {
-      {"cmdSetup", "addIsapi_IIS_6.0.sh"},
-      {"cmdAdd", "addIsapi_IIS_6.0.sh"},
-      {"cmdDelete", "delIsapi_IIS_6.0.sh"},
-      {"cmdResetIIS", "vgdhost reset"},
+      {"cmdSetup", "addIsapi_IIS_6.0.sh"},  {"cmdAdd", "addIsapi_IIS_6.0.sh"},
+      {"cmdDelete", "delIsapi_IIS_6.0.sh"}, {"cmdResetIIS", "vgdhost reset"},
       {"cmdHomepage", "xdg-open"},
   };
   for (const auto& a : actions) {
