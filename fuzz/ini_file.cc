@@ -1,0 +1,52 @@
+// The ini reader and writer.  Any text parses; GetString and GetInt read any
+// value; and after WriteIniString sets a key in a file holding the text, the
+// file reads back with that key at that value, whatever the text was.
+//
+// Input: the file's text.  The section and key read are "Fuzz" and "Key".
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_check.h"
+#include "platform/ini_file.h"
+
+using varnguard::platform::IniFile;
+
+namespace {
+
+const std::filesystem::path& Folder() {
+  static const std::filesystem::path folder = [] {
+    char name[] = "/tmp/vg-fuzz-ini-XXXXXX";
+    FUZZ_CHECK(mkdtemp(name) != nullptr);
+    return std::filesystem::path(name);
+  }();
+  return folder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const IniFile ini = IniFile::Parse(text);
+  const auto value = ini.Find("Fuzz", "Key");
+  FUZZ_CHECK(ini.GetString("Fuzz", "Key", "fallback").size() <= IniFile::kMaxStringLength);
+  FUZZ_CHECK(ini.GetString("fuzz", "KEY", "", 3) == std::string(value.value_or("").substr(0, 3)));
+  const std::int32_t number = ini.GetInt("Fuzz", "Key", 7);
+  if (!value || value->empty()) FUZZ_CHECK(number == 7);
+
+  const std::filesystem::path path = Folder() / "fuzz.ini";
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+  }
+  FUZZ_CHECK(varnguard::platform::WriteIniString(path, "Fuzz", "Key", "written value"));
+  const IniFile written = IniFile::Load(path);
+  const auto read_back = written.Find("Fuzz", "Key");
+  FUZZ_CHECK(read_back && *read_back == "written value");
+  return 0;
+}

@@ -1,0 +1,71 @@
+// The metabase reader: any document either loads or is refused with a
+// message; a loaded one can be walked from /LM down, every node bound and
+// its properties read, and the text it would save loads again and saves the
+// same.  Also the two path and value splitters.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "platform/metabase.h"
+
+using namespace varnguard::platform;
+
+namespace {
+
+// Nodes visited in one document at most.
+constexpr int kMaxNodes = 256;
+
+void Walk(Metabase& metabase, const std::string& location, int* budget) {
+  std::vector<Metabase::Child> children;
+  if (metabase.Children(location, &children) != MetabaseStatus::kOk) return;
+  for (const Metabase::Child& child : children) {
+    if (--*budget < 0) return;
+    FUZZ_CHECK(child.location.size() > location.size());
+    std::unique_ptr<MetabaseObject> object;
+    FUZZ_CHECK(metabase.Bind(child.location, &object) == MetabaseStatus::kOk);
+    FUZZ_CHECK(object->class_name() == child.class_name);
+    for (const char* property : {"Path", "ScriptMaps", "ServerBindings", "AccessFlags"}) {
+      const auto value = object->Get(property);
+      const auto list = object->GetList(property);
+      if (!value) FUZZ_CHECK(list.empty());
+    }
+    object->name();
+    object->line();
+    Walk(metabase, child.location, budget);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view xml(reinterpret_cast<const char*>(data), size);
+
+  for (const std::string& value : SplitMultiValue(xml)) {
+    FUZZ_CHECK(!value.empty());
+    if (const auto location = MetabaseLocation(value)) {
+      FUZZ_CHECK(location->starts_with("/") && location->find("//") == std::string::npos);
+      FUZZ_CHECK(location->size() == 1 || location->back() != '/');
+    }
+  }
+
+  MetabaseStatus status = MetabaseStatus::kOk;
+  std::string error;
+  const auto metabase = Metabase::Parse(xml, "fuzz", &status, &error);
+  if (!metabase) {
+    FUZZ_CHECK(status != MetabaseStatus::kOk && !error.empty());
+    return 0;
+  }
+  FUZZ_CHECK(status == MetabaseStatus::kOk);
+  int budget = kMaxNodes;
+  Walk(*metabase, "/LM", &budget);
+
+  const std::string text = metabase->Text();
+  const auto again = Metabase::Parse(text, "fuzz", &status, &error);
+  FUZZ_CHECK(again != nullptr);
+  FUZZ_CHECK(again->Text() == text);
+  return 0;
+}
