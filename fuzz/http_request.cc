@@ -24,6 +24,16 @@ using namespace varnguard::host;
 
 namespace {
 
+// What a reading's error means to the server: a limit it answers with its
+// own status, or a message it cannot read.  Which fault Beast names for a
+// malformed message depends on how much of it had come (a start line cut
+// short is a partial message until its bad byte arrives), so those are one.
+std::string ErrorClass(const boost::beast::error_code& ec) {
+  if (!ec) return {};
+  if (ec == http::error::header_limit || ec == http::error::body_limit) return ec.message();
+  return "unreadable";
+}
+
 // The server's default limits (host_config.h).
 constexpr std::uint32_t kMaxRequestBytes = 16384;
 constexpr std::uint64_t kMaxBodyBytes = 16 * 1024 * 1024;
@@ -119,7 +129,7 @@ std::vector<Read> ReadRequests(std::string_view input, std::size_t piece, BodySt
       }
     }
     const auto& message = parser.get();
-    read.error = ec ? ec.message() : std::string();
+    read.error = ErrorClass(ec);
     if (parser.is_header_done()) {
       read.method = std::string(message.method_string());
       read.target = std::string(message.target());
@@ -155,6 +165,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static BodyStore store(kBodyMemoryFloor, 64 * 1024 * 1024, "");
   const std::vector<Read> whole = ReadRequests(input, input.size() + 1, store);
   const std::vector<Read> pieces = ReadRequests(input, piece, store);
+  if (whole != pieces) {
+    std::fprintf(stderr, "whole: %zu requests, in pieces of %zu: %zu\n", whole.size(), piece,
+                 pieces.size());
+    for (std::size_t i = 0; i < std::max(whole.size(), pieces.size()); ++i) {
+      const Read none;
+      const Read& a = i < whole.size() ? whole[i] : none;
+      const Read& b = i < pieces.size() ? pieces[i] : none;
+      std::fprintf(stderr, "  %zu: \"%s\" %s %s | \"%s\" %s %s\n", i, a.error.c_str(),
+                   a.method.c_str(), a.target.c_str(), b.error.c_str(), b.method.c_str(),
+                   b.target.c_str());
+    }
+  }
   FUZZ_CHECK(whole == pieces);
   FUZZ_CHECK(store.in_memory() == 0);
   return 0;

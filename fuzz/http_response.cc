@@ -24,6 +24,16 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// What a reading's error means to the server: a limit it answers with its
+// own status, or a message it cannot read.  Which fault Beast names for a
+// malformed message depends on how much of it had come (a start line cut
+// short is a partial message until its bad byte arrives), so those are one.
+std::string ErrorClass(const boost::beast::error_code& ec) {
+  if (!ec) return {};
+  if (ec == http::error::header_limit || ec == http::error::body_limit) return ec.message();
+  return "unreadable";
+}
+
 // Interim answers passed over before the final one, at most.
 constexpr int kMaxInterim = 8;
 // The room the body is read into at a time (the session's is 64 KiB; a
@@ -83,7 +93,7 @@ Answer ReadAnswer(std::string_view input, std::size_t piece, bool head) {
     if (ec || parser->get().result_int() >= 200) break;
   }
   if (ec) {
-    answer.error = ec.message();
+    answer.error = ErrorClass(ec);
     return answer;
   }
   auto& response = parser->get();
@@ -100,7 +110,7 @@ Answer ReadAnswer(std::string_view input, std::size_t piece, bool head) {
     answer.body.append(room, sizeof(room) - response.body().size);
     if (ec) break;
   }
-  answer.error = ec ? ec.message() : std::string();
+  answer.error = ErrorClass(ec);
   answer.done = parser->is_done();
   answer.keep_alive = parser->keep_alive();
   if (answer.done && !head && parser->content_length() && !parser->chunked()) {
@@ -116,6 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] % 64;
   const bool head = data[0] & 0x80;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  FUZZ_CHECK(ReadAnswer(input, input.size() + 1, head) == ReadAnswer(input, piece, head));
+  const Answer whole = ReadAnswer(input, input.size() + 1, head);
+  const Answer pieces = ReadAnswer(input, piece, head);
+  if (!(whole == pieces)) {
+    std::fprintf(stderr, "whole: \"%s\" status %u done %d; in pieces of %zu: \"%s\" status %u done %d\n",
+                 whole.error.c_str(), whole.status, whole.done, piece, pieces.error.c_str(),
+                 pieces.status, pieces.done);
+  }
+  FUZZ_CHECK(whole == pieces);
   return 0;
 }

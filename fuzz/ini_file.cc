@@ -19,12 +19,27 @@ using varnguard::platform::IniFile;
 
 namespace {
 
+// The folder of the written files, removed when the fuzzer exits.
 const std::filesystem::path& Folder() {
   static const std::filesystem::path folder = [] {
-    char name[] = "/tmp/vg-fuzz-ini-XXXXXX";
-    FUZZ_CHECK(mkdtemp(name) != nullptr);
+    // In memory where the machine has it: a file system on disk makes the
+    // rename of every write cost milliseconds.
+    char name[] = "/dev/shm/vg-fuzz-ini-XXXXXX";
+    char fallback[] = "/tmp/vg-fuzz-ini-XXXXXX";
+    if (mkdtemp(name) == nullptr) {
+      FUZZ_CHECK(mkdtemp(fallback) != nullptr);
+      return std::filesystem::path(fallback);
+    }
     return std::filesystem::path(name);
   }();
+  static const bool removed_at_exit = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(Folder(), ec);
+    });
+    return true;
+  }();
+  (void)removed_at_exit;
   return folder;
 }
 
