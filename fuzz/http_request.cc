@@ -90,9 +90,13 @@ std::vector<Read> ReadRequests(std::string_view input, std::size_t piece, BodySt
     boost::beast::error_code ec;
     bool head_checked = false;
     while (!parser.is_done()) {
+      // More bytes are read only when the parser cannot go on with those
+      // it has.
+      bool need_more = true;
       if (buffer.size() != 0) {
         buffer.consume(parser.put(buffer.data(), ec));
-        if (ec == http::error::need_more) ec = {};
+        need_more = ec == http::error::need_more;
+        if (need_more) ec = {};
         if (ec) break;
       }
       if (parser.is_header_done() && !head_checked) {
@@ -121,6 +125,7 @@ std::vector<Read> ReadRequests(std::string_view input, std::size_t piece, BodySt
         if (read.verdict != static_cast<int>(FramingVerdict::kOk)) break;
       }
       if (parser.is_done()) break;
+      if (!need_more && buffer.size() != 0) continue;
       if (!feed()) {
         if (!parser.got_some()) return reads;
         parser.put_eof(ec);

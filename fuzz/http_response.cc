@@ -113,7 +113,9 @@ Answer ReadAnswer(std::string_view input, std::size_t piece, bool head) {
   answer.error = ErrorClass(ec);
   answer.done = parser->is_done();
   answer.keep_alive = parser->keep_alive();
-  if (answer.done && !head && parser->content_length() && !parser->chunked()) {
+  // 1xx, 204 and 304 answers have no body, whatever length they state.
+  const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
+  if (answer.done && !head && !bodiless && parser->content_length() && !parser->chunked()) {
     FUZZ_CHECK(answer.body.size() == *parser->content_length());
   }
   return answer;

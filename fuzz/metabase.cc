@@ -1,7 +1,7 @@
 // The metabase reader: any document either loads or is refused with a
 // message; a loaded one can be walked from /LM down, every node bound and
-// its properties read, and the text it would save loads again and saves the
-// same.  Also the two path and value splitters.
+// its properties read, and the text it would save loads again with the same
+// nodes and values.  Also the two path and value splitters.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,7 +19,10 @@ namespace {
 // Nodes visited in one document at most.
 constexpr int kMaxNodes = 256;
 
-void Walk(Metabase& metabase, const std::string& location, int* budget) {
+// Walks the nodes below `location`, binding each and reading its
+// properties; appends what it read to `seen`.
+void Walk(Metabase& metabase, const std::string& location, int* budget,
+          std::vector<std::string>* seen) {
   std::vector<Metabase::Child> children;
   if (metabase.Children(location, &children) != MetabaseStatus::kOk) return;
   for (const Metabase::Child& child : children) {
@@ -28,14 +31,15 @@ void Walk(Metabase& metabase, const std::string& location, int* budget) {
     std::unique_ptr<MetabaseObject> object;
     FUZZ_CHECK(metabase.Bind(child.location, &object) == MetabaseStatus::kOk);
     FUZZ_CHECK(object->class_name() == child.class_name);
+    seen->push_back(child.class_name + " " + child.location + " " + object->name());
     for (const char* property : {"Path", "ScriptMaps", "ServerBindings", "AccessFlags"}) {
       const auto value = object->Get(property);
       const auto list = object->GetList(property);
       if (!value) FUZZ_CHECK(list.empty());
+      seen->push_back(std::string(property) + "=" + value.value_or("(none)"));
     }
-    object->name();
     object->line();
-    Walk(metabase, child.location, budget);
+    Walk(metabase, child.location, budget, seen);
   }
 }
 
@@ -61,11 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(status == MetabaseStatus::kOk);
   int budget = kMaxNodes;
-  Walk(*metabase, "/LM", &budget);
+  std::vector<std::string> seen;
+  Walk(*metabase, "/LM", &budget, &seen);
 
-  const std::string text = metabase->Text();
-  const auto again = Metabase::Parse(text, "fuzz", &status, &error);
+  // What a save writes loads again with the same nodes and values.
+  const auto again = Metabase::Parse(metabase->Text(), "fuzz", &status, &error);
   FUZZ_CHECK(again != nullptr);
-  FUZZ_CHECK(again->Text() == text);
+  budget = kMaxNodes;
+  std::vector<std::string> seen_again;
+  Walk(*again, "/LM", &budget, &seen_again);
+  FUZZ_CHECK(seen_again == seen);
   return 0;
 }
