@@ -1,7 +1,8 @@
 // The metabase reader: any document either loads or is refused with a
-// message; a loaded one can be walked from /LM down, every node bound and
+// message; a loaded one can be walked from the upper nodes down, every node bound and
 // its properties read, and the text it would save loads again with the same
 // nodes and values.  Also the two path and value splitters.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/metabase.h"
 
@@ -18,6 +20,8 @@ namespace {
 
 // Nodes visited in one document at most.
 constexpr int kMaxNodes = 256;
+// Where walks start: a file need not have elements for the upper nodes.
+constexpr const char* kRoots[] = {"/LM", "/LM/W3SVC", "/LM/W3SVC/1"};
 
 // Walks the nodes below `location`, binding each and reading its
 // properties; appends what it read to `seen`.
@@ -30,7 +34,14 @@ void Walk(Metabase& metabase, const std::string& location, int* budget,
     FUZZ_CHECK(child.location.size() > location.size());
     std::unique_ptr<MetabaseObject> object;
     FUZZ_CHECK(metabase.Bind(child.location, &object) == MetabaseStatus::kOk);
-    FUZZ_CHECK(object->class_name() == child.class_name);
+    // Two elements may carry one Location (the file is hand-edited); the
+    // first of them is the node.
+    const bool first = std::none_of(children.begin(), children.begin() + (&child - children.data()),
+                                    [&](const Metabase::Child& earlier) {
+                                      return varnguard::EqualsIgnoreAsciiCase(earlier.location,
+                                                                              child.location);
+                                    });
+    if (first) FUZZ_CHECK(object->class_name() == child.class_name);
     seen->push_back(child.class_name + " " + child.location + " " + object->name());
     for (const char* property : {"Path", "ScriptMaps", "ServerBindings", "AccessFlags"}) {
       const auto value = object->Get(property);
@@ -66,14 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(status == MetabaseStatus::kOk);
   int budget = kMaxNodes;
   std::vector<std::string> seen;
-  Walk(*metabase, "/LM", &budget, &seen);
+  for (const char* root : kRoots) Walk(*metabase, root, &budget, &seen);
 
   // What a save writes loads again with the same nodes and values.
   const auto again = Metabase::Parse(metabase->Text(), "fuzz", &status, &error);
   FUZZ_CHECK(again != nullptr);
   budget = kMaxNodes;
   std::vector<std::string> seen_again;
-  Walk(*again, "/LM", &budget, &seen_again);
+  for (const char* root : kRoots) Walk(*again, root, &budget, &seen_again);
   FUZZ_CHECK(seen_again == seen);
   return 0;
 }
