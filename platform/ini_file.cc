@@ -161,7 +161,9 @@ bool WriteIniString(const std::filesystem::path& path, std::string_view section,
     out.push_back(new_line);
   }
 
-  std::string result;
+  // The file keeps its byte order mark: without it, what follows the mark
+  // would be read as the file's start, and a second mark as the first.
+  std::string result = text.starts_with("\xEF\xBB\xBF") ? "\xEF\xBB\xBF" : "";
   for (const std::string& line : out) result += line + eol;
 
   std::filesystem::path temp = path;

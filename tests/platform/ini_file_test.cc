@@ -88,6 +88,32 @@ TEST(IniFileTest, WriteReplacesInPlaceAddsAndKeepsTheRest) {
   EXPECT_EQ(ini.Find("third", "k"), "v");
 }
 
+// A file that starts with a byte order mark keeps it: the mark is not read
+// as part of the first line, so text after it that looks like a second mark
+// must not become the file's start.
+TEST(IniFileTest, WriteKeepsTheByteOrderMark) {
+  testing::TempDir dir;
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"one mark", "\xEF\xBB\xBF[s]\r\nk=1\r\n", "\xEF\xBB\xBF[s]\r\nk=2\r\n"},
+      // Found by fuzz_ini_file: the second mark hid a section that became the
+      // first of its name once the first mark was dropped.
+      {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF[s]x\n",
+       "\xEF\xBB\xBF\xEF\xBB\xBF[s]x\n\n[s]\nk=2\n"},
+      {"no mark", "[s]\nk=1\n", "[s]\nk=2\n"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir / "bom.ini";
+    testing::WriteFile(path, c.before);
+    ASSERT_TRUE(WriteIniString(path, "s", "k", "2")) << c.name;
+    EXPECT_EQ(testing::ReadFile(path), c.after) << c.name;
+    EXPECT_EQ(IniFile::Load(path).Find("s", "k"), "2") << c.name;
+  }
+}
+
 TEST(IniFileTest, WriteCreatesAPrivateFile) {
   testing::TempDir dir;
   const auto path = dir / "new.ini";
