@@ -103,7 +103,7 @@ int SetNtfsRight(const std::filesystem::path& folder, std::string_view group, st
   acl_t acl = raw;
   const auto replace = [&](acl_t changed) {
     // acl_create_entry may move the list.
-    owner.release();
+    static_cast<void>(owner.release());
     owner.reset(changed);
     acl = changed;
   };

@@ -37,8 +37,8 @@ bool LocaleNameSaysUtf8() {
 
 bool IsUtf8Terminal(int fd) {
   if (isatty(fd) != 1) return false;
-  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (locale == static_cast<locale_t>(0)) return LocaleNameSaysUtf8();
+  locale_t locale = newlocale(LC_CTYPE_MASK, "", nullptr);
+  if (locale == nullptr) return LocaleNameSaysUtf8();
   const bool utf8 = IsUtf8Name(nl_langinfo_l(CODESET, locale));
   freelocale(locale);
   return utf8;

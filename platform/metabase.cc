@@ -26,7 +26,7 @@ constexpr unsigned kParseOptions =
     (pugi::parse_default | pugi::parse_comments | pugi::parse_declaration) &
     ~static_cast<unsigned>(pugi::parse_wconv_attribute);
 
-constexpr std::string_view kLocation = "Location";
+constexpr char kLocation[] = "Location";
 
 // Properties whose value a node without one of its own takes from its
 // ancestors.  The IIS ones inherit there too; the Vgd ones are ours.
@@ -58,7 +58,7 @@ struct Metabase::Impl {
   pugi::xml_node Find(std::string_view location) const {
     for (pugi::xml_node node : container.children()) {
       if (node.type() != pugi::node_element) continue;
-      if (EqualsIgnoreAsciiCase(node.attribute(kLocation.data()).value(), location)) return node;
+      if (EqualsIgnoreAsciiCase(node.attribute(kLocation).value(), location)) return node;
     }
     return {};
   }
@@ -213,7 +213,7 @@ MetabaseStatus MetabaseObject::SetInfo() {
     const std::string parent = Parent(location_);
     for (pugi::xml_node n : impl.container.children()) {
       if (n.type() != pugi::node_element) continue;
-      const std::string_view at = n.attribute(kLocation.data()).value();
+      const std::string_view at = n.attribute(kLocation).value();
       if (EqualsIgnoreAsciiCase(at, parent) ||
           (StartsWithIgnoreAsciiCase(at, parent) && at.size() > parent.size() &&
            at[parent.size()] == '/')) {
@@ -222,7 +222,7 @@ MetabaseStatus MetabaseObject::SetInfo() {
     }
     node = after ? impl.container.insert_child_after(class_name_.c_str(), after)
                  : impl.container.append_child(class_name_.c_str());
-    node.append_attribute(kLocation.data()) = location_.c_str();
+    node.append_attribute(kLocation) = location_.c_str();
   }
   for (const auto& [name, value] : pending_) {
     pugi::xml_attribute found;
@@ -290,7 +290,7 @@ std::unique_ptr<Metabase> Metabase::Parse(std::string_view xml, const std::strin
   for (pugi::xml_node node : impl->container.children()) {
     if (node.type() != pugi::node_element) continue;
     const int line = LineAt(impl->source, node.offset_debug());
-    pugi::xml_attribute location = node.attribute(kLocation.data());
+    pugi::xml_attribute location = node.attribute(kLocation);
     if (!location) {
       *status = MetabaseStatus::kBadFile;
       *error = name + ": line " + std::to_string(line) + ": <" + node.name() +
@@ -329,7 +329,7 @@ MetabaseStatus Metabase::Bind(std::string_view path, std::unique_ptr<MetabaseObj
   if (!location) return MetabaseStatus::kBadPath;
   const pugi::xml_node node = impl_->Find(*location);
   if (!node) return MetabaseStatus::kNoSuchNode;
-  out->reset(new MetabaseObject(this, node.attribute(kLocation.data()).value(), node.name(),
+  out->reset(new MetabaseObject(this, node.attribute(kLocation).value(), node.name(),
                                 false));
   return MetabaseStatus::kOk;
 }
@@ -341,7 +341,7 @@ MetabaseStatus Metabase::Children(std::string_view path, std::vector<Child>* out
   if (!impl_->Find(*location)) return MetabaseStatus::kNoSuchNode;
   for (pugi::xml_node node : impl_->container.children()) {
     if (node.type() != pugi::node_element) continue;
-    const std::string_view at = node.attribute(kLocation.data()).value();
+    const std::string_view at = node.attribute(kLocation).value();
     if (at.size() <= location->size() + 1 || !StartsWithIgnoreAsciiCase(at, *location) ||
         at[location->size()] != '/') {
       continue;
@@ -378,7 +378,7 @@ MetabaseStatus Metabase::Delete(std::string_view parent, std::string_view class_
   std::vector<pugi::xml_node> doomed;
   for (pugi::xml_node n : impl_->container.children()) {
     if (n.type() != pugi::node_element) continue;
-    const std::string_view at = n.attribute(kLocation.data()).value();
+    const std::string_view at = n.attribute(kLocation).value();
     if (EqualsIgnoreAsciiCase(at, child) ||
         (StartsWithIgnoreAsciiCase(at, child) && at.size() > child.size() &&
          at[child.size()] == '/')) {

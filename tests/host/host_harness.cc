@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "common/ascii.h"
 
@@ -142,7 +144,7 @@ bool VgdhostProcess::Start(const std::vector<std::string>& args, const std::file
   control_ = (dir / "control").string();
   env_ = env;
   std::vector<std::string> all = args;
-  all.push_back("--control");
+  all.emplace_back("--control");
   all.push_back(control_);
   pid_ = Spawn(all, env, &out_fd_);
   if (pid_ < 0) return false;
@@ -361,8 +363,10 @@ Upstream::Upstream() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listen_fd_, 64);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd_, 64) != 0) {
+    throw std::system_error(errno, std::generic_category(), "test upstream on 127.0.0.1");
+  }
   socklen_t length = sizeof address;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);

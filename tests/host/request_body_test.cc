@@ -111,6 +111,7 @@ TEST(RequestBodyTest, TheWorkersBudgetLimitsMemoryBeyondEachBodysFloor) {
   RequestBody moved;
   fill(moved);
   RequestBody target(std::move(moved));
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the point.
   EXPECT_EQ(moved.size(), 0u);
   EXPECT_EQ(ReadAll(target, 65536), bytes);
   target = RequestBody("entity");

@@ -258,6 +258,7 @@ TEST_F(MetabaseTest, TheWritersLockIsHeldByOneAtATime) {
   EXPECT_EQ(MetabaseLock::Acquire(path_.string(), std::chrono::milliseconds(0), &second, &error),
             MetabaseStatus::kLocked);
   MetabaseLock moved = std::move(first);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from lock holds nothing.
   EXPECT_FALSE(first.held());
   EXPECT_EQ(MetabaseLock::Acquire(path_.string(), std::chrono::milliseconds(0), &second, &error),
             MetabaseStatus::kLocked);

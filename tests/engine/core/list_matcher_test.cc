@@ -130,7 +130,7 @@ class Generator {
       } else if (kind == 1 && !list.empty()) {
         list.push_back(FlipCase(list[Below(list.size())]));
       } else if (kind == 2) {
-        list.push_back(Below(2) ? "" : "**");
+        list.emplace_back(Below(2) ? "" : "**");
       } else {
         list.push_back(Entry());
       }
@@ -279,7 +279,7 @@ TEST(ListMatcherTest, WalksWithoutACompiledFormAndWhenTheListHasChanged) {
   EXPECT_TRUE(matcher.compiled());
   EXPECT_EQ(matcher.compiled_entries(), 2u);
   EXPECT_GT(matcher.database_bytes(), 0u);
-  list.push_back("*drop*");  // grown since the compile: walked, never answered stale
+  list.emplace_back("*drop*");  // grown since the compile: walked, never answered stale
   EXPECT_EQ(matcher.Matching({"drop"}), (std::vector<std::size_t>{2}));
 
   ASSERT_TRUE(matcher.Compile(nullptr));
