@@ -1,11 +1,15 @@
 // One client connection of a worker process and the requests it carries:
-// reading, mapping, the filter notifications, interceptors (wildcard
-// extensions) and the real handler (static files, an upstream application or
-// an extension library), and every byte of the response on its way out
-// through the filters' raw-data hook.
+// the connection loop (read a request, serve it, keep the connection or end
+// it, hand it to the next worker) and the road of each request through
+// mapping, the filter notifications, interceptors (wildcard extensions) and
+// the real handler.  The pieces it uses live beside it: the per-request
+// state (request_state.h), the response framing and raw-data pass
+// (response_writer.h), the filters' contexts (filter_chain.h), extension
+// calls (extension_call.h), the handlers for static files (static_files.cc)
+// and upstreams (proxy.cc, upstream_pool.h), and the server variables.
 //
-// Internal to the worker; Asio and Beast are only included here and in the
-// two files that implement the worker.
+// Internal to the worker; Asio and Beast are only included by the host's
+// own files.
 //
 // Threads: all of a session's work runs on its strand.  Library code (filter
 // hooks, extension procedures, completion routines) is called directly on
@@ -19,40 +23,26 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
+#include "host/async_io.h"
+#include "host/filter_chain.h"
 #include "host/host_config.h"
 #include "host/isapi_library.h"
 #include "host/request_body.h"
+#include "host/request_state.h"
+#include "host/response_writer.h"
+#include "host/upstream_pool.h"
 #include "isapi/isapi.h"
 
 namespace varnguard::host {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-// Concrete executor types throughout: the type-erased default executor
-// costs a copy and a lookup on every operation.
-using IoExecutor = asio::io_context::executor_type;
-using Strand = asio::strand<IoExecutor>;
-using ClientSocket = asio::basic_stream_socket<tcp, Strand>;
-using UpstreamSocket = asio::basic_stream_socket<tcp, IoExecutor>;
-using StrandTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                               asio::wait_traits<std::chrono::steady_clock>, Strand>;
-template <typename T>
-using Task = asio::awaitable<T, Strand>;
+// Bytes collected for the client before a handler waits for them to go.
+inline constexpr std::size_t kFlushAt = 256 * 1024;
 
 class Session;
 
@@ -76,24 +66,6 @@ class LibraryCall {
                                  std::memory_order_relaxed);
     }
   }
-};
-
-// Idle keep-alive connections to upstream applications, shared by the
-// worker's threads.  The lock is only ever contended while a stuck library
-// call is being compensated by a second thread.
-struct UpstreamConnection {
-  explicit UpstreamConnection(asio::io_context& io) : socket(io.get_executor()) {}
-  UpstreamSocket socket;
-  std::chrono::steady_clock::time_point idle_since;
-};
-class UpstreamPool {
- public:
-  std::unique_ptr<UpstreamConnection> Take(const std::string& key);
-  void Give(const std::string& key, std::unique_ptr<UpstreamConnection> connection, int keep);
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConnection>>> idle_;
 };
 
 // Releases its callback when the last holder lets go: the worker's retire
@@ -129,20 +101,12 @@ class WorkerContext {
   virtual bool handing_off() const = 0;
 };
 
-// Where a handler's response goes: to the client as the response, or, for
-// the child of an execute-URL call without headers, only its body.
-struct Sink {
-  bool suppress_headers = false;
-  unsigned status = 0;
-  std::uint64_t bytes = 0;
-};
-
 struct ExtensionCall;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private ResponseHooks {
  public:
   Session(WorkerContext& worker, Strand strand, ClientSocket socket, std::string pending);
-  ~Session();
+  ~Session() override;
 
   // Serves the connection until it ends; returns when it is closed or
   // handed off.
@@ -158,19 +122,22 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle() const { return idle_.load(std::memory_order_relaxed); }
 
   // ---- called by the library callbacks (on the strand) ----
+  // The request under way (or the last one, while the connection ends);
+  // null before the first.
+  RequestState* request() { return request_ ? &*request_ : nullptr; }
+  http::fields* request_fields() { return parser_ ? &parser_->get().base() : nullptr; }
+  FilterChain& filters() { return filters_; }
   bool Variable(std::string_view name, std::string* scratch, std::string_view* value);
+  // GetServerVariable: fails with the error in `*error`.
+  BOOL GetVariable(std::string_view name, LPVOID buffer, LPDWORD size, DWORD* error);
   // Writes client bytes for a filter (its index) or an extension (-1).
   void IsapiWrite(const void* data, std::size_t size, int filter_index);
   void IsapiHead(const char* status, const char* headers, int filter_index);
-  void* AllocMem(std::size_t size);
-  http::fields* request_fields();
-  http::fields* response_fields() { return current_response_fields_; }
-  std::string* request_url() { return &url_; }
-  std::string* request_method() { return &method_; }
   void DisableNotifications(int filter_index, DWORD flags);
   void AddResponseHeaders(std::string_view headers);
-  void set_close() { close_ = true; }
-  bool url_changed = false;
+  void set_close() {
+    if (request_) request_->close = true;
+  }
 
   // Runs `f` on the strand and returns its result; from the strand itself,
   // directly.
@@ -180,27 +147,6 @@ class Session : public std::enable_shared_from_this<Session> {
   ExtensionCall* innermost_call = nullptr;
 
  private:
-  friend struct ExtensionCall;
-  struct FilterSlot {
-    HTTP_FILTER_CONTEXT context;  // first: the library gets a pointer to it
-    Session* session;
-    int index;
-  };
-  struct Response {
-    bool head_sent = false;
-    bool chunked = false;
-    bool raw = false;         // bytes without known framing: close afterwards
-    bool head_only = false;   // HEAD, 204, 304
-    bool cut_short = false;   // the producer failed mid-body: no closing chunk
-    std::optional<std::uint64_t> length;
-    std::uint64_t body_sent = 0;
-    unsigned status = 0;
-    // Raw-data filters may change a body the head announced by its length:
-    // what they let out is framed anew for the client (see Deliver).
-    bool reframe = false;
-    bool reframe_head_done = false;
-    std::string reframe_head;  // the head as the filters let it out, until its end
-  };
   enum class Phase { kIdle, kHeader, kBody, kBusy, kUpstream, kWrite };
 
   // Both hold the session alive while they run.
@@ -208,43 +154,39 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<void> Watchdog(std::shared_ptr<Session> self);
   Task<bool> ReadRequest();
   Task<bool> ServeRequest();
+  // The request's handlers, in the order a request meets them.
   Task<void> Dispatch(std::size_t first_interceptor, int depth, Sink& sink);
   Task<void> RunExtension(const ExtensionLibrary& library, std::size_t interceptor, int depth,
-                          Sink& sink);
-  Task<void> RunChild(ExtensionCall& call);
-  Task<void> ServeStatic(Sink& sink);
-  Task<void> ServeUpstream(const Upstream& upstream, Sink& sink);
+                          Sink& sink);  // extension_call.cc
+  Task<void> RunChild(ExtensionCall& call);  // extension_call.cc
+  Task<void> ServeStatic(Sink& sink);        // static_files.cc
+  Task<void> ServeUpstream(const Upstream& upstream, Sink& sink);  // proxy.cc
   Task<void> Flush();
   Task<void> Close();
   void HandOffNow();
 
   // Request mapping.
   const Site* FindSite(std::string_view host_header) const;
-  bool MapUrl();  // url_ from raw path; physical path; false: outside the root
+  bool MapUrl();  // url from raw path; physical path; false: outside the root
 
-  // Filters.  Returns NEXT, FINISHED, FINISHED_KEEP_CONN or ERROR.
+  // Filters: true when a filter or a bad new URL ended the request.
   bool RequestNotifications();
-  DWORD Notify(Notification notification, void* data);
-  bool EndedByFilter(DWORD status);  // sets the close flags; true when the request is over
-
-  // Output.
-  void Emit(const char* data, std::size_t size, std::uint64_t exclude);
-  // Whether a raw-data filter other than those in `exclude` will see bytes.
-  bool RawFiltersActive(std::uint64_t exclude) const;
-  // Bytes the filters let out, on their way to the client: framed anew
-  // when the response is re-framed.
-  void Deliver(const char* data, std::size_t size);
-  void DeliverBody(const char* data, std::size_t size);
-  // Marks a head with a stated length for re-framing when filters may
-  // change its body.
-  void MaybeReframe(std::uint64_t exclude, const Sink* sink);
-  void SendHead(unsigned status, std::string_view reason, http::fields& fields, Sink& sink,
-                std::optional<std::uint64_t> length, bool has_body);
-  void SendBody(const char* data, std::size_t size, Sink& sink);
-  void SendError(unsigned status, Sink& sink, std::string_view detail = {});
-  void SendEarlyError(unsigned status, std::string_view reason);  // before any filter
-  void FinishResponse();
+  // Sets the request's close flags for a filter's result; true when the
+  // request is over.
+  bool EndedByFilter(DWORD status);
+  void LogNotification();
   void WriteAccessLog();
+
+  // ResponseHooks.
+  bool RawFiltersActive(const RequestState& request, std::uint64_t exclude) const override;
+  bool FilterRawBlock(RequestState& request, HTTP_FILTER_RAW_DATA& raw,
+                      std::uint64_t exclude) override;
+  bool SendResponseNotification(RequestState& request, unsigned* status,
+                                http::fields& fields) override;
+  bool stopping() const override { return worker_.stopping(); }
+  bool closed() const override { return closed_; }
+  Sink* extension_sink() override;
+
   void SetDeadline(int seconds, Phase phase);
   void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
 
@@ -259,10 +201,9 @@ class Session : public std::enable_shared_from_this<Session> {
   UpstreamConnection* upstream_in_use_ = nullptr;
 
   // Connection.
-  std::string remote_addr_, local_addr_, remote_port_, local_port_;
-  std::uint16_t local_port_number_ = 0;
-  std::vector<FilterSlot> filter_slots_;
-  std::vector<std::unique_ptr<char[]>> allocations_;  // AllocMem, until the connection ends
+  ConnectionInfo connection_;
+  FilterChain filters_;
+  ResponseWriter writer_;
   bool any_request_ = false;
   bool closed_ = false;
 
@@ -272,36 +213,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> idle_{false};  // waiting for a request; read by the worker's retire
   std::shared_ptr<Barrier> barrier_;
 
-  // Current request.
+  // The request being read, then served: its parser is made anew for every
+  // request in ReadRequest, its state in ServeRequest.
   std::optional<http::request_parser<SpooledBody>> parser_;
-  std::string method_, target_, raw_path_, query_, url_, physical_, host_name_;
-  std::string original_url_;
-  std::optional<std::string> logged_target_;  // set by a filter's log notification
-  unsigned version_ = 11;
-  const Site* site_ = nullptr;
-  bool keep_alive_ = false;
-  bool close_ = false;     // close after this response
-  bool finished_ = false;  // a filter or the extension ended the request: no more output
-  bool output_closed_ = false;  // a raw-data hook ended the request: nothing more goes out
-  std::string extra_headers_;
-  std::vector<DWORD> disabled_;  // notifications a filter switched off for this request
-  Response response_;
-  std::uint64_t bytes_out_ = 0;
-  std::chrono::steady_clock::time_point started_;
-  const RequestBody* body_ = nullptr;  // the body handlers see (a child may get another)
+  std::optional<RequestState> request_;
 
-  // Output buffers: out_ collects, writing_ is on its way.
-  std::string out_, writing_;
-  bool in_raw_pass_ = false;
-  std::uint64_t raw_exclude_ = 0;
-  std::string framed_;          // a chunk with its framing
+  // Buffers whose room stays from one request to the next.
+  std::string writing_;         // bytes on their way to the client
   std::string upstream_chunk_;  // body bytes from an upstream
   std::string file_chunk_;      // bytes of a static file
   std::string upstream_head_;   // the request head for an upstream
   beast::flat_buffer upstream_buffer_;
-  http::fields* current_response_fields_ = nullptr;
-
-  friend class SessionAccess;
 };
 
 template <typename F>
