@@ -441,6 +441,9 @@ BOOL WINAPI EcbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
       case HSE_REQ_CLOSE_CONNECTION:
         session.set_close();
         return TRUE;
+      case HSE_REQ_VG_BLOCK_INFO:
+        if (session.ReportBlock(static_cast<const VG_BLOCK_INFO*>(buffer))) return TRUE;
+        break;
       default:
         break;
     }
@@ -513,6 +516,10 @@ BOOL WINAPI FilterServerSupportFunction(HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TY
     case SF_REQ_DISABLE_NOTIFICATIONS:
       session->DisableNotifications(SessionAccess::IndexOf(pfc), static_cast<DWORD>(ul1));
       return TRUE;
+    case SF_REQ_VG_BLOCK_INFO:
+      return session->ReportBlock(static_cast<const VG_BLOCK_INFO*>(data))
+                 ? TRUE
+                 : Fail(ERROR_INVALID_PARAMETER);
     default:
       return Fail(ERROR_NOT_SUPPORTED);
   }
@@ -939,6 +946,8 @@ Task<bool> Session::ServeRequest() {
   auto& message = parser_->get();
   started_ = std::chrono::steady_clock::now();
   logged_target_.reset();
+  block_check_.clear();
+  block_rule_.clear();
   response_ = Response{};
   close_ = false;
   finished_ = false;
@@ -2084,7 +2093,9 @@ void Session::WriteAccessLog() {
   record.micros = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - started_)
                       .count();
-  FormatAccessLine(record, line);
+  record.block_check = block_check_;
+  record.block_rule = block_rule_;
+  FormatAccessLine(record, line, worker_.config().access_log_format);
   worker_.AccessLog(line);
 }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -170,6 +171,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void DisableNotifications(int filter_index, DWORD flags);
   void AddResponseHeaders(std::string_view headers);
   void set_close() { close_ = true; }
+  // SF_REQ_VG_BLOCK_INFO / HSE_REQ_VG_BLOCK_INFO: the check that refused the
+  // request and its rule, for the access log.  The first report of a request
+  // counts; texts are cut (a library could hand over anything).
+  bool ReportBlock(const VG_BLOCK_INFO* info) {
+    if (!info || info->cbSize < sizeof(VG_BLOCK_INFO) || !info->pszCheck || !*info->pszCheck) {
+      return false;
+    }
+    if (block_check_.empty()) {
+      block_check_.assign(info->pszCheck, strnlen(info->pszCheck, 64));
+      block_rule_.assign(info->pszRule ? info->pszRule : "",
+                         info->pszRule ? strnlen(info->pszRule, 512) : 0);
+    }
+    return true;
+  }
   bool url_changed = false;
 
   // Runs `f` on the strand and returns its result; from the strand itself,
@@ -277,6 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string method_, target_, raw_path_, query_, url_, physical_, host_name_;
   std::string original_url_;
   std::optional<std::string> logged_target_;  // set by a filter's log notification
+  std::string block_check_, block_rule_;      // set by ReportBlock
   unsigned version_ = 11;
   const Site* site_ = nullptr;
   bool keep_alive_ = false;
