@@ -418,7 +418,8 @@ TEST_F(UrlMapTest, RefusalsNameCheckAndRuleToTheServerAndUseTheBlockStatus) {
     std::vector<Block> blocks;
   } cases[] = {
       {"passes", none, {}, {}},
-      {"URL too long", none, {.path = "/" + std::string(1100, 'a')}, {{"urllen", "1024"}}},
+      {"URL too long", none, {.path = "/" + std::string(1100, 'a'), .physical = "/srv/www/long"},
+       {{"urllen", "1024"}}},
       {"proxy", [](EngineSettings& s, RuleLists&) { s.blockproxy = 1; },
        {.forwarded_for = "1.2.3.4"}, {{"proxy", "blockproxy"}}},
       {"post address",
