@@ -456,7 +456,9 @@ TEST_F(UrlMapTest, RefusalsNameCheckAndRuleToTheServerAndUseTheBlockStatus) {
       UrlMap(request, &fake);
       EXPECT_EQ(fake.reported_blocks, c.blocks);
       ASSERT_EQ(fake.sent_headers.size(), c.blocks.size());
-      if (!c.blocks.empty()) EXPECT_EQ(fake.sent_headers[0].status, status);
+      if (!c.blocks.empty()) {
+        EXPECT_EQ(fake.sent_headers[0].status, status);
+      }
       settings() = saved_settings;
       lists() = saved_lists;
     }
