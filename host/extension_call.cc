@@ -123,6 +123,9 @@ BOOL WINAPI EcbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
       case HSE_REQ_CLOSE_CONNECTION:
         session.set_close();
         return TRUE;
+      case HSE_REQ_VG_BLOCK_INFO:
+        if (session.ReportBlock(static_cast<const VG_BLOCK_INFO*>(buffer))) return TRUE;
+        break;
       default:
         break;
     }

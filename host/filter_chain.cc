@@ -71,6 +71,10 @@ BOOL WINAPI FilterServerSupportFunction(HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TY
     case SF_REQ_DISABLE_NOTIFICATIONS:
       session->DisableNotifications(FilterChain::IndexOf(pfc), static_cast<DWORD>(ul1));
       return TRUE;
+    case SF_REQ_VG_BLOCK_INFO:
+      return session->ReportBlock(static_cast<const VG_BLOCK_INFO*>(data))
+                 ? TRUE
+                 : Fail(ERROR_INVALID_PARAMETER);
     default:
       return Fail(ERROR_NOT_SUPPORTED);
   }

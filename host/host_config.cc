@@ -122,6 +122,12 @@ class Loader {
                                 "\" is not an absolute path");
     }
     config_->access_log = service.Get("VgdAccessLog").value_or("");
+    const std::string format = AsciiLower(Trim(service.Get("VgdAccessLogFormat").value_or("")));
+    if (format == "json") {
+      config_->access_log_format = AccessLogFormat::kJson;
+    } else if (!format.empty() && format != "text") {
+      return Fail(&service, "VgdAccessLogFormat: \"" + format + "\" is not \"text\" or \"json\"");
+    }
     return true;
   }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/access_log.h"
 #include "platform/metabase.h"
 
 namespace varnguard::host {
@@ -80,6 +81,7 @@ struct HostConfig {
   std::vector<Site> sites;
   Limits limits;
   std::string access_log;  // VgdAccessLog; empty: none
+  AccessLogFormat access_log_format = AccessLogFormat::kText;  // VgdAccessLogFormat
 
   // WebSvcExtRestrictionList: "1,path" allows a library, "0,path" refuses
   // it; "0,*.so" / "1,*.so" decides for libraries not listed by path.

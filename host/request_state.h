@@ -86,6 +86,7 @@ struct RequestState {
   std::string original_url;  // url before any filter changed it
   bool url_changed = false;  // a filter set "url" during PREPROC_HEADERS
   std::optional<std::string> logged_target;  // set by a filter's log notification
+  std::string block_check, block_rule;        // set by Session::ReportBlock
   unsigned version = 11;  // 10 or 11
   bool keep_alive = false;
   const Site* site = nullptr;

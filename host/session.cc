@@ -689,7 +689,9 @@ void Session::WriteAccessLog() {
   record.micros = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - r.started)
                       .count();
-  FormatAccessLine(record, line);
+  record.block_check = r.block_check;
+  record.block_rule = r.block_rule;
+  FormatAccessLine(record, line, worker_.config().access_log_format);
   worker_.AccessLog(line);
 }
 

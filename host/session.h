@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,20 @@ class Session : public std::enable_shared_from_this<Session>, private ResponseHo
   void AddResponseHeaders(std::string_view headers);
   void set_close() {
     if (request_) request_->close = true;
+  }
+  // SF_REQ_VG_BLOCK_INFO / HSE_REQ_VG_BLOCK_INFO: the check that refused the
+  // request and its rule, for the access log.  The first report of a request
+  // counts; texts are cut (a library could hand over anything).
+  bool ReportBlock(const VG_BLOCK_INFO* info) {
+    if (!info || info->cbSize < sizeof(VG_BLOCK_INFO) || !info->pszCheck || !*info->pszCheck) {
+      return false;
+    }
+    if (request_ && request_->block_check.empty()) {
+      request_->block_check.assign(info->pszCheck, strnlen(info->pszCheck, 64));
+      request_->block_rule.assign(info->pszRule ? info->pszRule : "",
+                                  info->pszRule ? strnlen(info->pszRule, 512) : 0);
+    }
+    return true;
   }
 
   // Runs `f` on the strand and returns its result; from the strand itself,

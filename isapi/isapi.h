@@ -125,7 +125,8 @@ enum SF_REQ_TYPE {
   SF_REQ_SET_CERTIFICATE_INFO = 5,
   SF_REQ_GET_PROPERTY = 6,
   SF_REQ_NORMALIZE_URL = 7,
-  SF_REQ_DISABLE_NOTIFICATIONS = 8
+  SF_REQ_DISABLE_NOTIFICATIONS = 8,
+  SF_REQ_VG_BLOCK_INFO = 0x56470001 /* of ours; pData: VG_BLOCK_INFO (see below) */
 };
 
 /* Per-request context the server hands to every notification. */
@@ -257,6 +258,7 @@ typedef DWORD(WINAPI* PFN_HttpFilterProc)(HTTP_FILTER_CONTEXT* pfc, DWORD Notifi
 #define HSE_REQ_CLOSE_CONNECTION 1017  /* close the connection after this request */
 #define HSE_REQ_EXEC_URL 1026          /* lpvBuffer: HSE_EXEC_URL_INFO */
 #define HSE_REQ_GET_EXEC_URL_STATUS 1027 /* lpvBuffer: HSE_EXEC_URL_STATUS */
+#define HSE_REQ_VG_BLOCK_INFO 0x56470001u /* of ours; lpvBuffer: VG_BLOCK_INFO (see below) */
 
 /* Flags of WriteClient and of HSE_EXEC_URL_INFO. */
 #define HSE_IO_SYNC 0x00000001u
@@ -335,6 +337,22 @@ typedef struct _HSE_EXEC_URL_STATUS {
 typedef BOOL(WINAPI* PFN_GetExtensionVersion)(HSE_VERSION_INFO* pVer);
 typedef DWORD(WINAPI* PFN_HttpExtensionProc)(EXTENSION_CONTROL_BLOCK* pECB);
 typedef BOOL(WINAPI* PFN_TerminateExtension)(DWORD dwFlags);
+
+/* ============================================================ of ours == */
+
+/* SF_REQ_VG_BLOCK_INFO and HSE_REQ_VG_BLOCK_INFO: a library tells the server
+ * that one of its checks refused the request, and by which rule, so the
+ * server's access log can say so.  Called before the library answers with
+ * its refusal page.  The server copies both texts (the first call of a
+ * request counts; later ones are ignored); a server that does not know the
+ * request answers FALSE (ERROR_NOT_SUPPORTED or ERROR_INVALID_PARAMETER) and
+ * the library goes on as before.  Other members and entry points are
+ * unchanged, so a library that calls it loads in any server. */
+typedef struct _VG_BLOCK_INFO {
+  DWORD cbSize;    /* sizeof(VG_BLOCK_INFO) */
+  LPCSTR pszCheck; /* the check: a short ASCII name such as "urlsql" */
+  LPCSTR pszRule;  /* the rule that matched, in UTF-8; may be empty */
+} VG_BLOCK_INFO, *PVG_BLOCK_INFO;
 
 #define HSE_TERM_ADVISORY_UNLOAD 0x00000001u
 #define HSE_TERM_MUST_UNLOAD 0x00000002u

@@ -73,6 +73,10 @@ EngineSettings ReadEngineSettings(const platform::IniFile& ini) {
   s.blocklog = read.Switch("blocklog", defaults.blocklog);
   const std::int32_t protectbody = read.Integer("protectbody", defaults.protectbody);
   s.protectbody = protectbody >= 1 ? protectbody : defaults.protectbody;
+  const std::int32_t blockstatus = read.Integer("blockstatus", defaults.blockstatus);
+  s.blockstatus = blockstatus == 200 || (blockstatus >= 400 && blockstatus <= 599)
+                      ? blockstatus
+                      : defaults.blockstatus;
   return s;
 }
 

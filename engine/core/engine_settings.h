@@ -59,13 +59,16 @@ struct EngineSettings {
   std::int32_t blocklog = 0;
   // Bytes of a body the protection layer reads (values below 1 mean the default).
   std::int32_t protectbody = 1024 * 1024;
+  // HTTP status of the block pages: 200, or a refusal from 400 to 599.
+  std::int32_t blockstatus = 200;
 };
 
 // Reads every key in table order, applying the defaults and clamps: a switch
 // outside {0, 1} falls back to its default, pagedn outside {1, 2} to 1, postip
 // outside {0, 1, 2} to 0, tempurlmax, loginidle and protectbody below 1 to
 // their defaults, tempurlttl below 1 to 0 (no expiry), logtempurlmax and
-// logfoldermax below 0 to their defaults; strings are cut at 255 bytes.
+// logfoldermax below 0 to their defaults, blockstatus other than 200 or
+// 400..599 to 200; strings are cut at 255 bytes.
 EngineSettings ReadEngineSettings(const platform::IniFile& ini);
 
 }  // namespace varnguard

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/resources/resources.h"
+#include "platform/code_page.h"
 
 namespace varnguard {
 namespace {
@@ -23,7 +24,63 @@ bool SentUnformatted(int number) {
   }
 }
 
+// The console's pages answer 200 whatever blockstatus says: they are not
+// refusals.
+bool IsConsolePage(int number) {
+  return number == kPageLogin || number == kPageMenu || number == kPageNoSuchCommand;
+}
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Blocked";
+  }
+}
+
+// The longest rule text handed to the server.
+constexpr std::size_t kReportedRuleBytes = 512;
+
+std::string ReportedText(std::string_view text, std::size_t limit) {
+  std::string utf8 = platform::IsValidUtf8(text) ? std::string(text) : platform::AnsiToUtf8(text);
+  if (utf8.size() > limit) {
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+    utf8.resize(end);
+  }
+  return utf8;
+}
+
 }  // namespace
+
+std::string BlockPageStatus(const EngineSettings& settings) {
+  return std::to_string(settings.blockstatus) + " " + ReasonPhrase(settings.blockstatus);
+}
+
+void vgdReportBlock(const FilterRequest& request, std::string_view check, std::string_view rule) {
+  request.ReportBlock(std::string(check), ReportedText(rule, kReportedRuleBytes));
+}
+
+void vgdReportBlock(const ExtensionRequest& request, std::string_view check,
+                    std::string_view rule) {
+  request.ReportBlock(std::string(check), ReportedText(rule, kReportedRuleBytes));
+}
 
 thread_local int OwnPageScope::depth_ = 0;
 
@@ -64,8 +121,10 @@ void vgdSendPage(Engine& engine, const FilterRequest& request, int number, ...) 
         length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), kPageBufferSize - 1);
     body.assign(buffer.get(), kept);
   }
+  const std::string status =
+      IsConsolePage(number) ? std::string(kPageStatus) : BlockPageStatus(engine.settings());
   const OwnPageScope own_page;
-  request.SendResponseHeader(kPageStatus, kPageHeaders);
+  request.SendResponseHeader(status.c_str(), kPageHeaders);
   request.WriteClient(body);
 }
 

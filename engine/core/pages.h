@@ -31,6 +31,8 @@ enum Page : int {
 // Room for a formatted page, terminator included; longer pages are cut.
 inline constexpr std::size_t kPageBufferSize = 4096;
 
+// The status of console pages, and of block pages unless `blockstatus` says
+// otherwise.
 inline constexpr const char* kPageStatus = "200 OK";
 inline constexpr const char* kPageHeaders = "Connection: close\r\nContent-Type: text/html\r\n\r\n";
 
@@ -38,8 +40,21 @@ inline constexpr const char* kPageHeaders = "Connection: close\r\nContent-Type: 
 // the debug log names the step that failed.
 std::string vgdGetRes2(Engine& engine, int number);
 
-// Sends page `number` as the complete answer of a filter hook: status
-// "200 OK", the header block above, then the page.  Pages 122, 123, 127, 135
+// The status line of block pages: "200 OK", or the `blockstatus` refusal
+// ("403 Forbidden").
+std::string BlockPageStatus(const EngineSettings& settings);
+
+// Tells the server which check refused the request and by which rule, for
+// its access log: `check` is a short ASCII name ("urlsql"), `rule` the entry
+// or rule id (GBK texts go as UTF-8, cut to 512 bytes).  A server that does
+// not know the call changes nothing.
+void vgdReportBlock(const FilterRequest& request, std::string_view check, std::string_view rule);
+void vgdReportBlock(const ExtensionRequest& request, std::string_view check,
+                    std::string_view rule);
+
+// Sends page `number` as the complete answer of a filter hook: the status
+// (console pages 122, 123 and 127 "200 OK", block pages BlockPageStatus),
+// the header block above, then the page.  Pages 122, 123, 127, 135
 // and 137 go as stored; every other page is used as a printf format with the
 // values that follow (none, one or two, as its placeholders ask), cut to
 // 4095 bytes.  The caller ends the request (SF_STATUS_REQ_FINISHED).

@@ -51,6 +51,11 @@ bool FilterRequest::WriteClient(std::string_view bytes) const {
   return pfc_->WriteClient(pfc_, const_cast<char*>(bytes.data()), &length, 0) != FALSE;
 }
 
+bool FilterRequest::ReportBlock(const std::string& check, const std::string& rule) const {
+  VG_BLOCK_INFO info{sizeof(VG_BLOCK_INFO), check.c_str(), rule.c_str()};
+  return pfc_->ServerSupportFunction(pfc_, SF_REQ_VG_BLOCK_INFO, &info, 0, 0) != FALSE;
+}
+
 VariableRead ExtensionRequest::GetServerVariable(const char* name, DWORD size,
                                                  std::string* value) const {
   return ReadVariable(size, value, [&](char* buffer, DWORD* in_out) {
@@ -98,6 +103,12 @@ bool ExtensionRequest::GetExecUrlStatus(HSE_EXEC_URL_STATUS* status) const {
 
 bool ExtensionRequest::DoneWithSession() const {
   return ecb_->ServerSupportFunction(ecb_->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr,
+                                     nullptr) != FALSE;
+}
+
+bool ExtensionRequest::ReportBlock(const std::string& check, const std::string& rule) const {
+  VG_BLOCK_INFO info{sizeof(VG_BLOCK_INFO), check.c_str(), rule.c_str()};
+  return ecb_->ServerSupportFunction(ecb_->ConnID, HSE_REQ_VG_BLOCK_INFO, &info, nullptr,
                                      nullptr) != FALSE;
 }
 

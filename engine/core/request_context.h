@@ -37,6 +37,9 @@ class FilterRequest {
   bool AddHeadersOnDenial(const char* headers) const;
   // Synchronous write of `bytes` to the client.
   bool WriteClient(std::string_view bytes) const;
+  // SF_REQ_VG_BLOCK_INFO: which check refused the request, by which rule
+  // (UTF-8).  False when the server does not know the call.
+  bool ReportBlock(const std::string& check, const std::string& rule) const;
 
   HTTP_FILTER_CONTEXT* raw() const { return pfc_; }
 
@@ -68,6 +71,9 @@ class ExtensionRequest {
   bool GetExecUrlStatus(HSE_EXEC_URL_STATUS* status) const;
   // HSE_REQ_DONE_WITH_SESSION without status, size or data.
   bool DoneWithSession() const;
+  // HSE_REQ_VG_BLOCK_INFO: which check refused the request, by which rule
+  // (UTF-8).  False when the server does not know the call.
+  bool ReportBlock(const std::string& check, const std::string& rule) const;
 
   std::string_view method() const { return Text(ecb_->lpszMethod); }
   std::string_view query_string() const { return Text(ecb_->lpszQueryString); }

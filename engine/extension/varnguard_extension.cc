@@ -106,10 +106,12 @@ class ExtensionCall {
   // The protection layer's reading of the body, after the list checks;
   // nullopt when the request goes on to the hand-off.
   std::optional<DWORD> ProtectBody();
-  // One line in blocks.jsonl (when blocklog is 1) for a check that blocks.
+  // For a check that blocks: tells the server (its access log names the
+  // check and rule) and writes one line in blocks.jsonl when blocklog is 1.
   void Blocked(std::string_view check, std::string_view rule, std::string_view location,
                std::string_view excerpt);
-  // Sends one of the extension's pages as the whole answer.
+  // Sends one of the extension's refusal pages as the whole answer, with the
+  // block status.
   DWORD SendPage(std::string_view page);
   DWORD HandOff();
 
@@ -204,6 +206,7 @@ std::optional<DWORD> ExtensionCall::ProtectBody() {
 
 void ExtensionCall::Blocked(std::string_view check, std::string_view rule,
                             std::string_view location, std::string_view excerpt) {
+  vgdReportBlock(request_, check, rule);
   if (settings_.blocklog != 1) return;
   const std::string url = query_.empty() ? path_ : path_ + "?" + query_;
   protect::WriteBlockLog(engine_, {client_, host_, request_.method(), url, check, rule, location,
@@ -409,7 +412,8 @@ void ExtensionCall::WriteKeywordRecord(const std::string& keyword, bool blocking
 
 DWORD ExtensionCall::SendPage(std::string_view page) {
   const OwnPageScope own_page;
-  if (!request_.SendResponseHeader(kPageStatus, kExtensionHeaders)) {
+  const std::string status = BlockPageStatus(settings_);
+  if (!request_.SendResponseHeader(status.c_str(), kExtensionHeaders)) {
     engine_.vgdwritedebuglog("Extension - pECB->ServerSupportFunction err");
     return HSE_STATUS_ERROR;
   }

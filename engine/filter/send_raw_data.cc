@@ -189,6 +189,9 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
     write_record("本次拦截关键字：", keyword, kOpenGetBlocked);
     engine_.RememberTempUrl(host + path + "?" + query, keyword, "OnSendRawData");
     const std::string script = BlankingScript(settings.showkeyword == 1 ? &keyword : nullptr);
+    // The page's head is gone already, with the application's status; the
+    // access log still names the check.
+    vgdReportBlock(request, "getkeyword", keyword);
     if (settings.blocklog == 1) {
       std::string method;
       request.GetServerVariable("REQUEST_METHOD", 64, &method);

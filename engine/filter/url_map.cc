@@ -103,7 +103,8 @@ class UrlMapHook {
   DWORD Rules();
   // The protection layer, after every list check let the request pass.
   DWORD Protect();
-  // One line in blocks.jsonl (when blocklog is 1) for a check that blocks.
+  // For a check that blocks: tells the server (its access log names the
+  // check and rule) and writes one line in blocks.jsonl when blocklog is 1.
   void Blocked(std::string_view check, std::string_view rule, std::string_view location,
                std::string_view excerpt);
   // One hit of a pattern rule; true when it blocked (the request is over).
@@ -207,6 +208,7 @@ DWORD UrlMapHook::Protect() {
 
 void UrlMapHook::Blocked(std::string_view check, std::string_view rule, std::string_view location,
                          std::string_view excerpt) {
+  vgdReportBlock(request_, check, rule);
   if (settings_.blocklog != 1) return;
   const std::string url = r_.query.empty() ? r_.path : r_.path + "?" + r_.query;
   protect::WriteBlockLog(engine_, {r_.client, r_.host, r_.method, url, check, rule, location, excerpt});

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,12 +53,13 @@ class EngineEndToEndTest : public ::testing::Test {
 
   // Starts vgdhost: the engine as filter and wildcard extension, script
   // pages to the upstream, everything else from the document root.
-  void Start() {
+  void Start(const std::string& service_attributes = "") {
     const std::string engine = VARNGUARD_SO;
     WriteFile(dir_ / "MetaBase.xml",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n<MBProperty>\n"
               "<IIsWebService Location=\"/LM/W3SVC\" ScriptMaps=\"*," + engine + ",0\n"
-              ".asp," + upstream_.url() + ",0\n.php," + upstream_.url() + ",0\"\n"
+              ".asp," + upstream_.url() + ",0\n.php," + upstream_.url() + ",0\"\n " +
+              service_attributes + "\n"
               " WebSvcExtRestrictionList=\"0,*.so\n1," + engine + ",1,Varnguard,Varnguard\"/>\n"
               "<IIsFilters Location=\"/LM/W3SVC/Filters\" FilterLoadOrder=\"Varnguard\"/>\n"
               "<IIsFilter Location=\"/LM/W3SVC/Filters/Varnguard\" FilterPath=\"" + engine + "\"/>\n"
@@ -81,6 +83,24 @@ class EngineEndToEndTest : public ::testing::Test {
     HttpClient client(host_.port());
     return client.Request("POST", target, {"Content-Type: application/x-www-form-urlencoded"},
                           body);
+  }
+
+  // The lines of the access log.
+  std::vector<std::string> AccessLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(dir_ / "access.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Drops the key `blockstatus` from the install root's Varnguard.ini.
+  void WithoutBlockStatus() {
+    std::istringstream in(ReadFile(root() / "Varnguard.ini"));
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("blockstatus", 0) != 0) kept += line + "\n";
+    }
+    WriteFile(root() / "Varnguard.ini", kept);
   }
 
   // Everything the attack logs of the install root hold.
@@ -114,7 +134,8 @@ TEST_F(EngineEndToEndTest, ARequestThatPassesIsProxiedUncompressed) {
   EXPECT_EQ(page->body, "<html>home page</html>");
 }
 
-// Each check answers "200 OK" with its page and closes the connection.
+// Each check answers with its page and the package's block status, 403,
+// closes the connection, and names itself and its rule in the access log.
 TEST_F(EngineEndToEndTest, EachCheckAnswersWithItsPage) {
   Settings({{"blockproxy", "1"}});
   Start();
@@ -125,38 +146,52 @@ TEST_F(EngineEndToEndTest, EachCheckAnswersWithItsPage) {
     std::vector<std::string> headers;
     std::string body;
     const char* page_text;
+    std::string logged;  // the end of the access line
   } cases[] = {
       {"URL too long", "GET", "/a.asp?" + std::string(1100, 'q'), {}, "",
-       "URL长度超过限制，暂时无法访问！当前服务器限制URL长度不能超过1024个字符。"},
+       "URL长度超过限制，暂时无法访问！当前服务器限制URL长度不能超过1024个字符。",
+       "block=\"urllen\" rule=\"1024\""},
       {"proxied request", "GET", "/a.asp", {"X-Forwarded-For: 10.1.1.1"}, "",
-       "当前WEB服务器禁止通过代理服务器访问！"},
-      {"method not allowed", "PUT", "/a.asp", {}, "", "当前服务器不允许此HTTP方法(PUT)"},
+       "当前WEB服务器禁止通过代理服务器访问！", "block=\"proxy\" rule=\"blockproxy\""},
+      {"method not allowed", "PUT", "/a.asp", {}, "", "当前服务器不允许此HTTP方法(PUT)",
+       "block=\"method\" rule=\"GET$POST$HEAD$OPTIONS\""},
       {"file-path rule", "GET", "/backup/site.mdb", {}, "",
-       "当前尝试访问特定的目录而被IIS防火墙系统禁止！"},
+       "当前尝试访问特定的目录而被IIS防火墙系统禁止！", "block=\"filepath\" rule=\"*.mdb\""},
       {"URL/SQL rule", "GET", "/news.asp?id=1%20union%20select%20pass%20from%20users", {}, "",
-       "本页含有特定URL语句，暂时无法显示！"},
+       "本页含有特定URL语句，暂时无法显示！", "block=\"urlsql\" rule=\"*union*select*\""},
       {"the same URL again, other case", "GET",
        "/NEWS.asp?id=1%20UNION%20select%20pass%20from%20users", {}, "",
-       "当前页面含有关键字（*union*select*），暂时无法访问！"},
+       "当前页面含有关键字（*union*select*），暂时无法访问！",
+       "block=\"tempurl\" rule=\"*union*select*\""},
       {"web shell in a post", "POST", "/guestbook.asp",
        {"Content-Type: application/x-www-form-urlencoded"}, "msg=%3C%25eval%20request(%22x%22)%25%3E",
-       "当前发送的内容中包含“一句话木马”而被IIS防火墙系统禁止！"},
+       "当前发送的内容中包含“一句话木马”而被IIS防火墙系统禁止！",
+       "block=\"webshell\" rule=\"blockmuma\""},
       {"injected frame in a post", "POST", "/guestbook.asp",
        {"Content-Type: application/x-www-form-urlencoded"},
        "msg=<iframe src=http://x width=0 height=0></iframe>",
-       "当前发送的内容中包含“网页挂马”内容代码而被IIS防火墙系统禁止！"},
+       "当前发送的内容中包含“网页挂马”内容代码而被IIS防火墙系统禁止！",
+       "block=\"frame\" rule=\"blockguama\""},
       {"keyword in a post", "POST", "/guestbook.asp",
        {"Content-Type: application/x-www-form-urlencoded"}, "msg=play+online-CASINO+now",
-       "本页发送的信息中含有关键字（onlinecasino），暂时无法显示！"},
+       "本页发送的信息中含有关键字（onlinecasino），暂时无法显示！",
+       "block=\"postkeyword\" rule=\"onlinecasino\""},
+      {"protection layer", "GET", "/search.php?q=%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E", {}, "",
+       "本页含有特定URL语句，暂时无法显示！", "block=\"protection\" rule=\"xss-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpClient client(host_.port());
     const auto response = client.Request(c.method, c.target, c.headers, c.body);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->status, 403);
+    EXPECT_EQ(response->reason, "Forbidden");
     EXPECT_THAT(response->body, HasSubstr(Gbk(c.page_text)));
     EXPECT_TRUE(client.ClosedByServer());
+    const std::vector<std::string> lines = AccessLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr(" 403 "));
+    EXPECT_THAT(lines.back(), HasSubstr("us " + c.logged));
   }
   // Nothing that was refused reached the application.
   EXPECT_TRUE(upstream_.requests().empty());
@@ -164,6 +199,58 @@ TEST_F(EngineEndToEndTest, EachCheckAnswersWithItsPage) {
   EXPECT_THAT(logs, HasSubstr(Gbk("本次拦截URL语句：*union*select*")));
   EXPECT_THAT(logs, HasSubstr(Gbk("本次拦截文件目录语句：*.mdb")));
   EXPECT_THAT(logs, HasSubstr(Gbk("本次拦截关键字：onlinecasino")));
+}
+
+// Without the key, block pages answer 200 as they always did; the access log
+// still names the check.
+TEST_F(EngineEndToEndTest, WithoutBlockStatusBlockPagesAnswer200) {
+  WithoutBlockStatus();
+  Start();
+  const struct {
+    const char* name;
+    std::string method, target, body, logged;
+  } cases[] = {
+      {"URL/SQL rule", "GET", "/news.asp?id=1%20union%20select%20pass", "",
+       "us block=\"urlsql\" rule=\"*union*select*\""},
+      {"web shell in a post", "POST", "/guestbook.asp", "msg=%3C%25eval%20request(%22x%22)%25%3E",
+       "us block=\"webshell\" rule=\"blockmuma\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(host_.port());
+    const auto response = client.Request(
+        c.method, c.target, {"Content-Type: application/x-www-form-urlencoded"}, c.body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(client.ClosedByServer());
+    ASSERT_FALSE(AccessLines().empty());
+    EXPECT_THAT(AccessLines().back(), HasSubstr(" 200 "));
+    EXPECT_THAT(AccessLines().back(), HasSubstr(c.logged));
+  }
+}
+
+// The access log as JSON lines: a blocked request's line names the check and
+// the rule; a request that passes has neither.
+TEST_F(EngineEndToEndTest, TheJsonAccessLogNamesCheckAndRule) {
+  Start("VgdAccessLogFormat=\"json\"");
+  HttpClient client(host_.port());
+  const auto refused =
+      client.Request("GET", "/news.asp?id=1%20union%20select%20pass", {"User-Agent: \"quoted\""});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_TRUE(client.ClosedByServer());
+  const auto served = Get("/index.html");
+  ASSERT_TRUE(served);
+  const std::vector<std::string> lines = AccessLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], StartsWith("{\"time\":\"20"));
+  EXPECT_THAT(lines[0], HasSubstr("\"client\":\"127.0.0.1\",\"method\":\"GET\","
+                                  "\"target\":\"/news.asp?id=1%20union%20select%20pass\","
+                                  "\"protocol\":\"HTTP/1.1\",\"status\":403,"));
+  EXPECT_THAT(lines[0], HasSubstr(",\"referer\":\"\",\"agent\":\"\\\"quoted\\\"\",\"duration_us\":"));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(",\"block\":\"urlsql\",\"rule\":\"*union*select*\"}"));
+  EXPECT_THAT(lines[1], HasSubstr("\"target\":\"/index.html\",\"protocol\":\"HTTP/1.1\",\"status\":200,"));
+  EXPECT_THAT(lines[1], Not(HasSubstr("\"block\"")));
 }
 
 TEST_F(EngineEndToEndTest, BlackListedClientIsRefused) {
@@ -190,6 +277,13 @@ TEST_F(EngineEndToEndTest, AResponseKeywordBlanksThePageAndTheUrlIsRefusedAfterw
   EXPECT_EQ(upstream_.requests().size(), 1u);
   EXPECT_THAT(AttackLogs(),
               HasSubstr(Gbk("[<font color = \"red\">已拦截</font>] GET From [127.0.0.1]")));
+  // The blanked page went out with the application's status; its access
+  // line names the response check.  The refusal afterwards is the dynamic
+  // block list's.
+  const std::string access = ReadFile(dir_ / "access.log");
+  EXPECT_THAT(access, HasSubstr("\"GET /blackjack.asp HTTP/1.1\" 200 "));
+  EXPECT_THAT(access, HasSubstr("us block=\"getkeyword\" rule=\"blackjack\"\n"));
+  EXPECT_THAT(access, HasSubstr("us block=\"tempurl\" rule=\"blackjack\"\n"));
 }
 
 // What a person sees when a response keyword blanks a page: the alert reads
@@ -254,6 +348,7 @@ TEST_F(EngineEndToEndTest, TheLogConsoleLogsInListsAndShows) {
   Start();
   const auto before = Get("/vgdReadLog/dir/");
   ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 200);  // the console's pages are not refusals
   EXPECT_THAT(before->body, HasSubstr(Gbk("IIS防火墙登录平台")));
 
   const auto login = Get("/vgdReadLog/check/" + digest);

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "isapi/isapi.h"
 #include "tests/host/host_harness.h"
 #include "tests/support/temp_dir.h"
 
@@ -790,6 +791,55 @@ TEST_F(HostTest, TheAccessLogTakesTheFiltersTargetAndEscapesRequestTexts) {
   EXPECT_EQ(count, 3);
 }
 
+// A filter that names the check and rule that refused a request (here both
+// filters name one; the first report counts) has them on the request's access
+// line; the next request on the same connection carries none.  A report
+// without its size is refused.
+TEST_F(HostTest, TheAccessLogNamesTheCheckAndRuleAFilterReports) {
+  const struct {
+    const char* format;
+    std::vector<std::string> reported, next;  // pieces of the two lines
+  } cases[] = {
+      {"text",
+       {"\"GET /report/x?r\\x22\\xE4\\xB8\\xAD HTTP/1.1\" 404 ",
+        "us block=\"check-A\" rule=\"r\\x22\\xE4\\xB8\\xAD\"\n"},
+       {"\"GET /index.html HTTP/1.1\" 200 ", "\"-\" \"-\" ", "us\n"}},
+      {"json",
+       {"{\"time\":\"20", "Z\",\"client\":\"127.0.0.1\",\"method\":\"GET\","
+        "\"target\":\"/report/x?r\\\"\xE4\xB8\xAD\",\"protocol\":\"HTTP/1.1\",\"status\":404,",
+        ",\"block\":\"check-A\",\"rule\":\"r\\\"\xE4\xB8\xAD\"}\n"},
+       {"\"target\":\"/index.html\",\"protocol\":\"HTTP/1.1\",\"status\":200,",
+        ",\"referer\":\"\",\"agent\":\"\",\"duration_us\":", "}\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::filesystem::path log = dir_ / (std::string(c.format) + ".log");
+    WriteFile(dir_ / "MetaBase.xml",
+              MetabaseXml({.root = Root(),
+                           .filters = {{"A", FilterA()}, {"B", FilterB()}},
+                           .service_attributes =
+                               "VgdAccessLogFormat=\"" + std::string(c.format) + "\""}));
+    VgdhostProcess host;  // one for each format
+    ASSERT_TRUE(host.Start({"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "2",
+                            "--access-log", log.string()},
+                           dir_.path(), Env()))
+        << host.output();
+    HttpClient client(host.port());
+    ASSERT_TRUE(client.Request("GET", "/report/x?r\"\xE4\xB8\xAD"));
+    ASSERT_TRUE(client.Request("GET", "/index.html"));
+    std::istringstream in(ReadFile(log));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& piece : c.reported) EXPECT_THAT(lines[0], HasSubstr(piece));
+    for (const auto& piece : c.next) EXPECT_THAT(lines[1], HasSubstr(piece));
+    EXPECT_THAT(lines[1], Not(HasSubstr("block")));
+    EXPECT_THAT(RecordOf("A REPORT"),
+                ::testing::ElementsAre("A REPORT 1 0," + std::to_string(ERROR_INVALID_PARAMETER)));
+    std::filesystem::remove(dir_ / "record.log");
+  }
+}
+
 // ---------------------------------------------------------- request bodies
 
 // Bytes of every value, NUL, CR and LF among them, different for each size.
@@ -1071,6 +1121,9 @@ TEST_F(HostTest, CheckAndStartReportABadMetabaseOrLibraryClearly) {
       {"relative spool folder",
        MetabaseXml({.root = Root(), .service_attributes = "VgdBodySpoolFolder=\"spool\""}), 1,
        "VgdBodySpoolFolder: \"spool\" is not an absolute path"},
+      {"unknown access log format",
+       MetabaseXml({.root = Root(), .service_attributes = "VgdAccessLogFormat=\"xml\""}), 1,
+       "VgdAccessLogFormat: \"xml\" is not \"text\" or \"json\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

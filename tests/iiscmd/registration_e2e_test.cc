@@ -85,7 +85,7 @@ TEST_F(RegistrationEndToEndTest, TheEngineInspectsRequestsAfterAddAndNotAfterDel
   Register({"addF", "addExt"});
   auto blocked = Request("GET", kSqlUrl);
   ASSERT_TRUE(blocked);
-  EXPECT_EQ(blocked->status, 200);
+  EXPECT_EQ(blocked->status, 403);  // the package's blockstatus
   EXPECT_THAT(blocked->body, HasSubstr(Gbk("本页含有特定URL语句，暂时无法显示！")));
   auto post = Request("POST", "/guestbook.asp", kWebShell);
   ASSERT_TRUE(post);

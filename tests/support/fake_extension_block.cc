@@ -105,6 +105,12 @@ BOOL WINAPI FakeExtensionBlock::ServerSupportFunctionThunk(HCONN conn, DWORD req
       if (self->fail_done_with_session) return fail(true);
       ++self->done_with_session_calls;
       return TRUE;
+    case HSE_REQ_VG_BLOCK_INFO: {
+      const auto* info = static_cast<const VG_BLOCK_INFO*>(buffer);
+      if (info == nullptr || info->cbSize != sizeof(VG_BLOCK_INFO)) return fail(true);
+      self->reported_blocks.push_back({info->pszCheck, info->pszRule});
+      return TRUE;
+    }
     default:
       return fail(true);
   }

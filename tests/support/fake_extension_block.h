@@ -23,6 +23,11 @@ class FakeExtensionBlock {
     std::string status;
     std::string headers;
   };
+  struct ReportedBlock {
+    std::string check;
+    std::string rule;
+    bool operator==(const ReportedBlock&) const = default;
+  };
   struct ExecUrlCall {
     bool url_empty, method_empty, headers_empty, user_empty, entity_empty;
     DWORD flags;
@@ -53,6 +58,7 @@ class FakeExtensionBlock {
   PFN_HSE_IO_COMPLETION completion = nullptr;
   void* completion_context = nullptr;
   int done_with_session_calls = 0;
+  std::vector<ReportedBlock> reported_blocks;  // HSE_REQ_VG_BLOCK_INFO calls
 
   // The child request's outcome, reported by HSE_REQ_GET_EXEC_URL_STATUS.
   HSE_EXEC_URL_STATUS exec_status{200, 0, 0};

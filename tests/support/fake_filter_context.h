@@ -19,6 +19,11 @@ class FakeFilterContext {
     std::string status;
     std::string headers;
   };
+  struct ReportedBlock {
+    std::string check;
+    std::string rule;
+    bool operator==(const ReportedBlock&) const = default;
+  };
 
   FakeFilterContext();
   FakeFilterContext(const FakeFilterContext&) = delete;
@@ -34,6 +39,7 @@ class FakeFilterContext {
   // What the filter did.
   std::vector<SentHeader> sent_headers;  // SF_REQ_SEND_RESPONSE_HEADER calls
   int denial_header_calls = 0;           // SF_REQ_ADD_HEADERS_ON_DENIAL calls
+  std::vector<ReportedBlock> reported_blocks;  // SF_REQ_VG_BLOCK_INFO calls
   std::string written;                   // WriteClient bytes, in order
   std::vector<std::string> variable_reads;  // names asked for, in order
 

@@ -24,6 +24,7 @@ TEST(EngineSettingsTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(s.logtempurlmax, 100);
   EXPECT_EQ(s.logfoldermax, 1024);
   EXPECT_EQ(s.loginidle, 30);
+  EXPECT_EQ(s.blockstatus, 200);
 }
 
 TEST(EngineSettingsTest, ValuesOutsideTheAcceptedSetFallBack) {
@@ -63,6 +64,14 @@ TEST(EngineSettingsTest, ValuesOutsideTheAcceptedSetFallBack) {
       {"logfoldermax=-3", &EngineSettings::logfoldermax, 1024},
       {"loginidle=5", &EngineSettings::loginidle, 5},
       {"loginidle=0", &EngineSettings::loginidle, 30},
+      {"blockstatus=403", &EngineSettings::blockstatus, 403},
+      {"blockstatus=400", &EngineSettings::blockstatus, 400},
+      {"blockstatus=599", &EngineSettings::blockstatus, 599},
+      {"blockstatus=200", &EngineSettings::blockstatus, 200},
+      {"blockstatus=302", &EngineSettings::blockstatus, 200},  // no Location to go with it
+      {"blockstatus=600", &EngineSettings::blockstatus, 200},
+      {"blockstatus=0", &EngineSettings::blockstatus, 200},
+      {"blockstatus=forbidden", &EngineSettings::blockstatus, 200},
   };
   for (const auto& c : cases) EXPECT_EQ(Read(c.line).*c.field, c.expected) << c.line;
 }

@@ -280,6 +280,36 @@ TEST_F(ExtensionTest, SwitchesChooseTheChecksAndAnEscapedZeroEndsTheBody) {
   }
 }
 
+// The extension's refusals name their check and rule to the server and
+// answer with the block status; a post that passes tells nothing.
+TEST_F(ExtensionTest, RefusalsNameCheckAndRuleToTheServerAndUseTheBlockStatus) {
+  using Block = FakeExtensionBlock::ReportedBlock;
+  lists().arrPostKeyc = {"赌场"};
+  const struct {
+    const char* name;
+    std::string body;
+    std::vector<Block> blocks;
+  } cases[] = {
+      {"passes", "msg=hello+there", {}},
+      {"web shell", "a=<% eval request(1) %>", {{"webshell", "blockmuma"}}},
+      {"injected frame", "a=<iframe src=x width=1 height=1></iframe>", {{"frame", "blockguama"}}},
+      {"keyword in GBK", "msg=去赌场吧", {{"postkeyword", "\xE8\xB5\x8C\xE5\x9C\xBA"}}},
+  };
+  for (const int blockstatus : {200, 404}) {
+    settings().blockstatus = blockstatus;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(blockstatus));
+      FakeExtensionBlock fake;
+      Prepare(&fake, "POST", "/a.asp", c.body);
+      HandleAndComplete(&fake);
+      EXPECT_EQ(fake.reported_blocks, c.blocks);
+      if (c.blocks.empty()) continue;
+      ASSERT_EQ(fake.sent_headers.size(), 1u);
+      EXPECT_EQ(fake.sent_headers[0].status, blockstatus == 200 ? "200 OK" : "404 Not Found");
+    }
+  }
+}
+
 TEST(UrlDecodeTest, DecodesEscapesExceptAtTheEnd) {
   const struct {
     std::string in, out;

@@ -404,5 +404,78 @@ TEST_F(UrlMapTest, DebugLogTracesTheStepsWithoutTheLoginDigest) {
   EXPECT_THAT(DebugLog(), ::testing::Not(::testing::HasSubstr(digest)));
 }
 
+
+// Every check that refuses a request tells the server its name and the rule
+// (rule lists are GBK, the server gets UTF-8) and answers with the block
+// status; a request that passes tells nothing.
+TEST_F(UrlMapTest, RefusalsNameCheckAndRuleToTheServerAndUseTheBlockStatus) {
+  using Block = FakeFilterContext::ReportedBlock;
+  const auto none = [](EngineSettings&, RuleLists&) {};
+  const struct {
+    const char* name;
+    std::function<void(EngineSettings&, RuleLists&)> configure;
+    TestRequest request;
+    std::vector<Block> blocks;
+  } cases[] = {
+      {"passes", none, {}, {}},
+      {"URL too long", none, {.path = "/" + std::string(1100, 'a'), .physical = "/srv/www/long"},
+       {{"urllen", "1024"}}},
+      {"proxy", [](EngineSettings& s, RuleLists&) { s.blockproxy = 1; },
+       {.forwarded_for = "1.2.3.4"}, {{"proxy", "blockproxy"}}},
+      {"post address",
+       [](EngineSettings& s, RuleLists& l) {
+         s.postip = 1;
+         l.arrPostIp = {"10.0.0.*"};
+       },
+       {.method = "POST"}, {{"postip", "10.0.0.*"}}},
+      {"method", none, {.method = "PUT"}, {{"method", "GET$POST$HEAD"}}},
+      {"black-listed address",
+       [](EngineSettings& s, RuleLists& l) {
+         s.blockip = 1;
+         l.arrBlockIp = {"10.0.*"};
+       },
+       {}, {{"blockip", "10.0.*"}}},
+      {"file-path rule", [](EngineSettings&, RuleLists& l) { l.arrKeyFilePath = {"*.mdb"}; },
+       {.path = "/db/data.mdb"}, {{"filepath", "*.mdb"}}},
+      {"URL/SQL rule in GBK", [](EngineSettings&, RuleLists& l) { l.arrKeySql = {"*注入*"}; },
+       {.query = "a=注入"}, {{"urlsql", "*\xE6\xB3\xA8\xE5\x85\xA5*"}}},
+      {"dynamic block list", none, {.query = "a=注入"},
+       {{"tempurl", "*\xE6\xB3\xA8\xE5\x85\xA5*"}}},
+  };
+  for (const int blockstatus : {200, 403}) {
+    settings().blockstatus = blockstatus;
+    const std::string status = blockstatus == 200 ? "200 OK" : "403 Forbidden";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + status);
+      const EngineSettings saved_settings = engine().settings();
+      const RuleLists saved_lists = engine().lists();
+      c.configure(settings(), lists());
+      TestRequest request = c.request;  // a URL of each round for the dynamic block list
+      request.query += "&round=" + std::to_string(blockstatus);
+      FakeFilterContext fake;
+      UrlMap(request, &fake);
+      EXPECT_EQ(fake.reported_blocks, c.blocks);
+      ASSERT_EQ(fake.sent_headers.size(), c.blocks.size());
+      if (!c.blocks.empty()) {
+        EXPECT_EQ(fake.sent_headers[0].status, status);
+      }
+      settings() = saved_settings;
+      lists() = saved_lists;
+    }
+  }
+}
+
+// The console's pages are not refusals: they answer 200 whatever the block
+// status.
+TEST_F(UrlMapTest, ConsolePagesAnswer200WhateverTheBlockStatus) {
+  settings().blockstatus = 403;
+  FakeFilterContext fake;
+  EXPECT_EQ(UrlMap({.path = "/vgdReadLog/dir/"}, &fake),
+            static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
+  ASSERT_EQ(fake.sent_headers.size(), 1u);
+  EXPECT_EQ(fake.sent_headers[0].status, "200 OK");
+  EXPECT_THAT(fake.reported_blocks, IsEmpty());
+}
+
 }  // namespace
 }  // namespace varnguard::testing

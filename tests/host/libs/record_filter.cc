@@ -6,6 +6,10 @@
 //   /block...        sends a page with SF_REQ_SEND_RESPONSE_HEADER and
 //                    WriteClient, returns SF_STATUS_REQ_FINISHED
 //   /finish-silent   returns SF_STATUS_REQ_FINISHED without an answer
+//   /report...       names check "check-<name>" and the query as its rule
+//                    with SF_REQ_VG_BLOCK_INFO, then once more without the
+//                    record's size, records both results
+//                    ("REPORT <ok>,<ok> <error>") and goes on
 //   a response block holding KEYWORD-STOP (filter A only): writes a
 //                    blanking script and returns SF_STATUS_REQ_FINISHED
 #include <fcntl.h>
@@ -97,6 +101,16 @@ EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID 
         return SF_STATUS_REQ_FINISHED;
       }
       if (url == "/finish-silent") return SF_STATUS_REQ_FINISHED;
+      if (url.rfind("/report", 0) == 0) {
+        const std::string check = std::string("check-") + kName;
+        const std::string rule = Var(pfc, "QUERY_STRING");
+        VG_BLOCK_INFO info{sizeof info, check.c_str(), rule.c_str()};
+        const BOOL ok = pfc->ServerSupportFunction(pfc, SF_REQ_VG_BLOCK_INFO, &info, 0, 0);
+        VG_BLOCK_INFO unsized{0, check.c_str(), rule.c_str()};
+        const BOOL unsized_ok = pfc->ServerSupportFunction(pfc, SF_REQ_VG_BLOCK_INFO, &unsized, 0, 0);
+        Record("REPORT " + std::to_string(ok) + " " + std::to_string(unsized_ok) + "," +
+               std::to_string(GetLastError()));
+      }
       break;
     }
     case SF_NOTIFY_AUTHENTICATION:
