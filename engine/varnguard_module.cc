@@ -39,6 +39,7 @@ CVarnguardFilter theFilter(ProcessEngine());
 }  // namespace
 }  // namespace varnguard
 
+using varnguard::ProcessEngine;
 using varnguard::theExtension;
 using varnguard::theFilter;
 
