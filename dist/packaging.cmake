@@ -11,8 +11,6 @@
 # Other folders add their own install() rules with these variables (the
 # setup window and its scripts go into ${VARNGUARD_INSTALL_ROOT}).
 
-set(VG_SBIN_DIR ${CMAKE_INSTALL_PREFIX}/sbin)
-set(VG_DOC_DIR ${CMAKE_INSTALL_PREFIX}/share/doc/varnguard)
 set(VG_INSTALL_ROOT ${VARNGUARD_INSTALL_ROOT})
 set(VG_METABASE ${VARNGUARD_CONFIG_DIR}/MetaBase.xml)
 set(VG_DIST_OUT ${PROJECT_BINARY_DIR}/dist)
@@ -39,6 +37,7 @@ install(CODE "
 # replace a file the administrator has (the package's conffiles do the same
 # through dpkg, which asks about changed ones).
 file(GLOB VG_PACKAGE_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/package/*)
+list(FILTER VG_PACKAGE_FILES EXCLUDE REGEX "/\\.[^/]*$")  # .gitattributes and the like
 list(SORT VG_PACKAGE_FILES)
 foreach(file IN LISTS VG_PACKAGE_FILES)
   get_filename_component(name ${file} NAME)
@@ -54,8 +53,19 @@ foreach(file IN LISTS VG_PACKAGE_FILES)
 endforeach()
 install(DIRECTORY DESTINATION ${VARNGUARD_INSTALL_ROOT}/log)
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/vgdhost.service.in ${VG_DIST_OUT}/vgdhost.service @ONLY)
-install(FILES ${VG_DIST_OUT}/vgdhost.service DESTINATION lib/systemd/system)
+# The unit names the programs where this install puts them: made when the
+# install runs, with its prefix (the package's is /usr whatever the tree's).
+install(CODE "
+  set(VG_SBIN_DIR \"\${CMAKE_INSTALL_PREFIX}/sbin\")
+  set(VG_DOC_DIR \"\${CMAKE_INSTALL_PREFIX}/share/doc/varnguard\")
+  set(VG_INSTALL_ROOT \"${VARNGUARD_INSTALL_ROOT}\")
+  set(VG_METABASE \"${VG_METABASE}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/vgdhost.service.in\"
+                 \"${VG_DIST_OUT}/unit/vgdhost.service\" @ONLY)
+  file(INSTALL \"${VG_DIST_OUT}/unit/vgdhost.service\"
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+")
 install(CODE "
   set(vg_target \"\$ENV{DESTDIR}${VG_METABASE}\")
   if(EXISTS \"\${vg_target}\")
@@ -95,7 +105,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "files), refuses attacks with block pages: SQL injection, cross-site scripting, path\n"
     "traversal, web shells, forbidden methods and more.  Includes the registration tool,\n"
     "the management service and the systemd unit.")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 # Staged through DESTDIR, so that the absolute folders (/opt, /etc) land in
 # the package, never on this machine.
 set(CPACK_SET_DESTDIR ON)

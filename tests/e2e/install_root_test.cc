@@ -18,9 +18,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class InstallRootTest : public ::testing::Test {
+class EngineInstallRootTest : public ::testing::Test {
  protected:
-  InstallRootTest() {
+  EngineInstallRootTest() {
     std::filesystem::create_directories(root() / "log");
     for (const auto& entry : std::filesystem::directory_iterator(VARNGUARD_PACKAGE_DIR)) {
       std::filesystem::copy_file(entry.path(), root() / entry.path().filename());
@@ -67,7 +67,7 @@ class InstallRootTest : public ::testing::Test {
   Upstream upstream_;
 };
 
-TEST_F(InstallRootTest, AnInstallRootTheEngineCannotUseStopsCheckAndStart) {
+TEST_F(EngineInstallRootTest, AnInstallRootTheEngineCannotUseStopsCheckAndStart) {
   const struct {
     const char* name;
     std::filesystem::path root;
@@ -102,7 +102,7 @@ TEST_F(InstallRootTest, AnInstallRootTheEngineCannotUseStopsCheckAndStart) {
   EXPECT_EQ(upstream_.requests().size(), 0u);
 }
 
-TEST_F(InstallRootTest, TheCheckNamesWhatTheEngineCouldNotReadAndWritesNothing) {
+TEST_F(EngineInstallRootTest, TheCheckNamesWhatTheEngineCouldNotReadAndWritesNothing) {
   // A whole root: configuration ok, and not one file written or changed.
   std::set<std::string> before = Snapshot();
   const RunResult good = Check(root());

@@ -46,6 +46,11 @@ def run(args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
 
 
+def package_names():
+    """The files of package/ that the package installs (not .gitattributes)."""
+    return sorted(n for n in os.listdir(os.path.join(SOURCE, "package")) if not n.startswith("."))
+
+
 def build_package(build, out):
     """cpack with the build tree's own configuration; the .deb it made."""
     run(["cpack", "-G", "DEB", "-B", out, "--config", os.path.join(build, "CPackConfig.cmake")])
@@ -62,7 +67,7 @@ def check_contents(deb):
         path = fields[5].split(" -> ")[0]
         path = path[1:] if path.startswith(".") else path
         entries[path.rstrip("/") or "/"] = (fields[0], fields[1])
-    package_files = sorted(os.listdir(os.path.join(SOURCE, "package")))
+    package_files = package_names()
     for program in PROGRAMS:
         mode = entries.get(SBIN + "/" + program, ("",))[0]
         check(mode == "-rwxr-xr-x", "%s/%s is installed, mode 0755 (%s)" % (SBIN, program, mode))
@@ -85,12 +90,11 @@ def check_control(deb, control):
     fields = {k: run(["dpkg-deb", "-f", deb, k]).strip() for k in ("Package", "Depends")}
     check(fields["Package"] == "varnguard", "the package is called varnguard")
     depends = fields["Depends"]
-    for needed in ["adduser", "libhs", "libcurl", "libpugixml", "libsystemd0", "libacl1"]:
+    for needed in ["adduser", "libcurl", "libpugixml", "libsystemd0", "libacl1", "libvectorscan"]:
         check(needed in depends, "it depends on %s (%s)" % (needed, depends))
     with open(os.path.join(control, "conffiles")) as f:
         conffiles = set(f.read().split())
-    wanted = {"/etc/vgdhost/MetaBase.xml"} | {
-        ROOT + "/" + n for n in os.listdir(os.path.join(SOURCE, "package"))}
+    wanted = {"/etc/vgdhost/MetaBase.xml"} | {ROOT + "/" + n for n in package_names()}
     check(conffiles == wanted, "the settings, rule lists, page texts and MetaBase.xml are "
           "configuration files (missing %r, extra %r)" % (wanted - conffiles, conffiles - wanted))
     for script in ("postinst", "prerm", "postrm"):
