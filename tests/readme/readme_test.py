@@ -9,7 +9,7 @@ into the folder and to free ports; `sudo` is left out; `systemctl` and
 `journalctl` stand for what the installed unit runs (its ExecStart with its
 Environment, its ExecReload) and for the server's output.  A command that
 starts a server runs in the background until the next server or the end of
-its block; the server must say it is ready, answer a plain request, and
+its block (each block starts from the installed MetaBase.xml); the server must say it is ready, answer a plain request, and
 answer a URL/SQL attack with the block page.  Every other command must end
 with 0.  The commands that are not run here are listed in NOT_RUN with the
 test that covers each; a README command that is neither run nor listed
@@ -104,7 +104,8 @@ class Sandbox:
         self.build = build
         self.dest = os.path.join(work, "install")
         env = dict(os.environ, DESTDIR=self.dest)
-        subprocess.run(["cmake", "--install", build], env=env, check=True, capture_output=True)
+        subprocess.run(["cmake", "--install", build, "--prefix", "/usr"], env=env, check=True,
+                       capture_output=True)
         self.root = self.dest + "/opt/varnguard"
         self.etc = self.dest + "/etc/vgdhost"
         self.logs = self.dest + "/var/log/vgdhost"
@@ -135,15 +136,17 @@ class Sandbox:
             text = self.move(f.read())
         with open(path, "w") as f:
             f.write(text)
+        self.installed_metabase = text
         self.unit = self.read_unit(self.dest + "/usr/lib/systemd/system/vgdhost.service")
         self.server = None
         self.server_output = ""
 
     def move(self, text):
         """The system paths and the README's ports, moved into the sandbox."""
-        for path, moved in (("/opt/varnguard", self.root), ("/etc/vgdhost", self.etc),
+        for path, moved in (("/usr/sbin", self.dest + "/usr/sbin"),
+                            ("/opt/varnguard", self.root), ("/etc/vgdhost", self.etc),
                             ("/var/log/vgdhost", self.logs), ("/srv/www", self.www),
-                            ("./build/", self.build + "/")):
+                            ("./build/", self.build + "/"), ("build/", self.build + "/")):
             text = re.sub(r"(?<![\w/.])" + re.escape(path), moved, text)
         for port, moved in self.ports.items():
             text = re.sub(r"(?<=127\.0\.0\.1:)" + port + r"\b", moved, text)
@@ -160,12 +163,18 @@ class Sandbox:
                     unit[key] = value
         return unit
 
+    def new_block(self):
+        """Each block starts from the installed configuration."""
+        self.stop_server()
+        with open(self.etc + "/MetaBase.xml", "w") as f:
+            f.write(self.installed_metabase)
+
     # ---- servers ---------------------------------------------------------
 
     def start_server(self, args, env):
         self.stop_server()
         process = subprocess.Popen(args, env=env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True,
+                                   stderr=subprocess.STDOUT, text=True, errors="replace",
                                    stdin=subprocess.DEVNULL)
         output, port, deadline = "", None, time.time() + 60
         while time.time() < deadline:
@@ -181,7 +190,8 @@ class Sandbox:
         self.server, self.server_output = process, output
         threading.Thread(target=self.drain, args=(process,), daemon=True).start()
         if not check("vgdhost: ready" in output and port,
-                     "the server starts: " + " ".join(args[1:]) + "\n" + output):
+                     "the server starts: " + " ".join(args[1:]) +
+                     ("" if "vgdhost: ready" in output else "\n" + output)):
             return
         status, body = self.get(port, "/")
         check(status in (200, 404), "it answers a plain request (%s)" % status)
@@ -230,20 +240,17 @@ class Sandbox:
     # ---- one command -----------------------------------------------------
 
     def run(self, command):
-        words = shlex.split(command)
-        if words and words[0] == "sudo":
-            words = words[1:]
-        text = " ".join(words)
+        text = command[5:] if command.startswith("sudo ") else command
         for prefix, reason in NOT_RUN.items():
             if text.startswith(prefix):
                 print("skip %s: %s" % (text, reason))
                 return
-        moved = self.move(shlex.join(words))
+        moved = self.move(text)
         words = shlex.split(moved)
         program = words[0]
         if program == "cmake" and words[1:2] == ["--install"]:
             # Into the sandbox, from the tree under test.
-            self.shell(shlex.join(["cmake", "--install", self.build]),
+            self.shell(shlex.join(["cmake", "--install", self.build, "--prefix", "/usr"]),
                        env=dict(self.env, DESTDIR=self.dest))
         elif program == "systemctl":
             self.systemctl(words[1:])
@@ -272,10 +279,13 @@ class Sandbox:
 
     def shell(self, command, env=None):
         result = subprocess.run(["bash", "-o", "pipefail", "-c", command], env=env or self.env,
-                                cwd=SOURCE, capture_output=True, text=True, timeout=120,
+                                cwd=SOURCE, capture_output=True, text=True, errors="replace",
+                                timeout=120,
                                 input="Passw0rd-2026\nPassw0rd-2026\n")
-        check(result.returncode == 0, "%s ends with 0 (%d): %s" % (
-            command, result.returncode, (result.stdout + result.stderr).strip()[-2000:]))
+        output = (result.stdout + result.stderr).strip()
+        check(result.returncode == 0, "%s ends with 0%s" % (
+            command, "" if result.returncode == 0 else " (%d): %s" % (result.returncode,
+                                                                     output[-2000:])))
 
 
 def main():
@@ -290,6 +300,7 @@ def main():
         sandbox = Sandbox(os.path.abspath(args.build), work)
         for line, commands in sh_commands(args.readme):
             print("-- README.md line %d" % line, flush=True)
+            sandbox.new_block()
             for command in commands:
                 sandbox.run(command)
             sandbox.stop_server()
