@@ -101,10 +101,11 @@ set(CPACK_PACKAGE_CONTACT "Varnguard maintainers <packages@${VARNGUARD_VENDOR_WE
 set(CPACK_PACKAGE_VENDOR "Varnguard")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "web application firewall in front of a web site")
 set(CPACK_PACKAGE_DESCRIPTION
-    "vgdhost, a web server that runs the Varnguard engine in front of a site (or serves its\n"
-    "files), refuses attacks with block pages: SQL injection, cross-site scripting, path\n"
-    "traversal, web shells, forbidden methods and more.  Includes the registration tool,\n"
-    "the management service and the systemd unit.")
+    "vgdhost, a web server that runs the Varnguard engine in front of a site\n"
+    "(or serves its files), refuses attacks with block pages: SQL injection,\n"
+    "cross-site scripting, path traversal, web shells, forbidden methods and\n"
+    "more.  Includes the registration tool, the management service and the\n"
+    "systemd unit.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 # Staged through DESTDIR, so that the absolute folders (/opt, /etc) land in

@@ -1,11 +1,13 @@
 // What vgdhost says when it cannot start as asked: quick-start flags that
 // are wrong, a control socket that cannot be opened or used.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,6 +119,37 @@ TEST(StartupTest, ControlSocketProblemsSayWhatToDo) {
                                 " may not be used by this user: Permission denied"));
   EXPECT_THAT(output, Not(HasSubstr("no running server")));
   EXPECT_EQ(running.Terminate(), 0);
+}
+
+// Under systemd (Type=notify) the service manager hears "ready" once the
+// first worker serves and "stopping" when a stop begins: here a datagram
+// socket plays the manager's part.
+TEST(StartupTest, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
+  TempDir dir;
+  WriteFile(dir / "www" / "index.html", "x");
+  const std::string socket_path = (dir / "notify").string();
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto receive = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return std::string();
+    char buffer[512];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  };
+
+  VgdhostProcess host;
+  ASSERT_TRUE(host.Start({"--listen", "127.0.0.1:0", "--root", (dir / "www").string()}, dir.path(),
+                         {{"NOTIFY_SOCKET", socket_path}}))
+      << host.output();
+  EXPECT_THAT(receive(), ::testing::StartsWith("READY=1\nSTATUS=serving (worker "));
+  EXPECT_EQ(host.Terminate(), 0);
+  EXPECT_EQ(receive(), "STOPPING=1\nSTATUS=stopping");
+  ::close(fd);
 }
 
 }  // namespace
