@@ -82,7 +82,7 @@ int Engine::ReadConfigFile(const std::filesystem::path& path, int file_type) {
   if (!opened.file) {
     ReportOpenFailure(*this, "Varnguard - ReadConfigFile() Err", path, opened);
     AddLoadProblem(false, path.string() + " cannot be read (" +
-                                         CauseText(opened.cause) + "): its list is empty");
+                              CauseText(opened.cause) + "): its list is empty");
     return 0;
   }
   std::string text;
@@ -127,7 +127,7 @@ std::string Engine::vgdReadTxtFile(const std::filesystem::path& path) {
   if (!opened.file) {
     ReportOpenFailure(*this, "Varnguard - vgdReadTxtFile() Err", path, opened);
     AddLoadProblem(false, path.string() + " cannot be read (" +
-                                         CauseText(opened.cause) + "): its text is \"err\"");
+                              CauseText(opened.cause) + "): its text is \"err\"");
     return "err";
   }
   std::string raw;

@@ -110,12 +110,11 @@ void Engine::vgdLoadSettings() {
   if (!std::filesystem::is_directory(log_dir_, ec)) {
     if (!check_only_) {
       AddLoadProblem(false, "the log folder " + log_dir_.string() +
-                                           " cannot be created (attack logs cannot be written)");
+                                " cannot be created (attack logs cannot be written)");
     }
   } else if (::access(log_dir_.c_str(), W_OK | X_OK) != 0) {
-    AddLoadProblem(false, "the log folder " + log_dir_.string() +
-                                         " is not writable: " + std::strerror(errno) +
-                                         " (attack logs cannot be written)");
+    AddLoadProblem(false, "the log folder " + log_dir_.string() + " is not writable: " +
+                              std::strerror(errno) + " (attack logs cannot be written)");
   }
 
   // 2. Rule lists.
@@ -131,10 +130,11 @@ void Engine::vgdLoadSettings() {
   const std::filesystem::path ini_path = RootFile(kIniFileName);
   const std::optional<std::string> ini_text = ReadWhole(ini_path);
   if (!ini_text) {
-    const bool missing = errno == ENOENT;
+    const int error = errno;
+    const bool missing = error == ENOENT;
     const std::string text =
         ini_path.string() + (missing ? " is missing: every setting has its default"
-                                     : " cannot be read: " + std::string(std::strerror(errno)));
+                                     : " cannot be read: " + std::string(std::strerror(error)));
     AddLoadProblem(!missing, text);
     if (!missing) {
       vgdwriteeventlog({"Varnguard - vgdLoadSettings", text, ""}, platform::EventType::kError,
