@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace varnguard::host {
 namespace {
@@ -24,7 +25,45 @@ bool Symbol(void* handle, const std::string& path, const char* name, T* out, std
   return *out != nullptr;
 }
 
+// The report of the library at `path`, split into lines; `errors` gets the
+// "error: " lines without their prefix, `warnings` the others.
+void ReadLoadReport(void* handle, std::vector<std::string>* errors,
+                    std::vector<std::string>* warnings) {
+  const auto report = reinterpret_cast<PFN_VgdLoadReport>(::dlsym(handle, kLoadReportSymbol));
+  if (!report) return;
+  const char* text = report();
+  if (!text) return;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.empty()) continue;
+    if (line.starts_with("error: ")) {
+      errors->emplace_back(line.substr(7));
+    } else {
+      if (line.starts_with("warning: ")) line.remove_prefix(9);
+      warnings->emplace_back(line);
+    }
+  }
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += (out.empty() ? "" : "; ") + line;
+  return out;
+}
+
 }  // namespace
+
+void Libraries::NoteReport(void* handle, const std::string& path, std::string* cause) {
+  std::vector<std::string> errors, warnings;
+  ReadLoadReport(handle, &errors, &warnings);
+  if (cause) *cause = Joined(errors);
+  if (std::find(reported_.begin(), reported_.end(), path) != reported_.end()) return;
+  reported_.push_back(path);
+  for (const auto& warning : warnings) warnings_.push_back(path + ": " + warning);
+}
 
 DWORD NotificationFlag(Notification notification) {
   switch (notification) {
@@ -62,9 +101,13 @@ bool Libraries::Load(const HostConfig& config, bool all_extensions, std::string*
     std::memset(&version, 0, sizeof version);
     version.dwServerFilterVersion = HTTP_FILTER_REVISION;
     if (!get_version(&version)) {
+      std::string cause;
+      NoteReport(handle, configured.path, &cause);
       *error = "filter " + configured.name + ": GetFilterVersion of " + configured.path + " failed";
+      if (!cause.empty()) *error += ": " + cause;
       return false;
     }
+    NoteReport(handle, configured.path, nullptr);
     version.lpszFilterDesc[SF_MAX_FILTER_DESC_LEN - 1] = '\0';
     filter.description = version.lpszFilterDesc;
     filter.flags = version.dwFlags;
@@ -109,9 +152,13 @@ bool Libraries::Load(const HostConfig& config, bool all_extensions, std::string*
     HSE_VERSION_INFO version;
     std::memset(&version, 0, sizeof version);
     if (!get_version(&version)) {
+      std::string cause;
+      NoteReport(handle, path, &cause);
       *error = "extension: GetExtensionVersion of " + path + " failed";
+      if (!cause.empty()) *error += ": " + cause;
       return false;
     }
+    NoteReport(handle, path, nullptr);
     version.lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN - 1] = '\0';
     extension.description = version.lpszExtensionDesc;
     extensions_.emplace(path, std::move(extension));

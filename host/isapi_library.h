@@ -47,6 +47,18 @@ enum class Notification : int {
 };
 DWORD NotificationFlag(Notification notification);
 
+// An optional export of ours beside the ISAPI entry points:
+//   const char* VgdLoadReport(void);
+// lines "error: <text>" and "warning: <text>" telling what the library could
+// not read when it loaded (its settings, its rules).  When GetFilterVersion
+// or GetExtensionVersion fails, the host names the error lines as the cause;
+// otherwise it shows the warnings at start and `vgdhost -t` fails on them.
+// While vgdhost -t loads libraries, VGDHOST_CHECK=1 is in the environment: a
+// library should then read and report, and write nothing.
+inline constexpr char kLoadReportSymbol[] = "VgdLoadReport";
+using PFN_VgdLoadReport = const char* (*)();
+inline constexpr char kCheckEnvironment[] = "VGDHOST_CHECK";
+
 // Most filters a worker loads: each has a bit in a 64-bit mask.
 constexpr std::size_t kMaxFilters = 64;
 
@@ -70,10 +82,19 @@ class Libraries {
   // TerminateExtension(HSE_TERM_MUST_UNLOAD) for every extension.
   void TerminateExtensions();
 
+  // What the libraries said they could not read while loading ("<library>:
+  // <text>"), once per library; see kLoadReportSymbol.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
  private:
   std::vector<FilterLibrary> filters_;
   std::map<std::string, ExtensionLibrary> extensions_;
   std::vector<std::uint8_t> chains_[static_cast<int>(Notification::kCount)];
+  // Reads the library's load report: its error lines into *cause (when not
+  // null), its warnings into warnings_ the first time the library is seen.
+  void NoteReport(void* handle, const std::string& path, std::string* cause);
+  std::vector<std::string> warnings_;
+  std::vector<std::string> reported_;  // libraries whose report was read
 };
 
 }  // namespace varnguard::host

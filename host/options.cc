@@ -2,6 +2,10 @@
 
 #include "platform/metabase.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -15,6 +19,60 @@ namespace {
 bool ParseInt(const std::string& text, int* out) {
   const auto result = std::from_chars(text.data(), text.data() + text.size(), *out);
   return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+// "address:port" with an IPv4 address or an IPv6 one in brackets, and a
+// port from 0 to 65535: what the quick start's --listen takes.
+bool IsListenAddress(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  int port = -1;
+  if (!ParseInt(text.substr(colon + 1), &port) || port < 0 || port > 65535) return false;
+  std::string ip = text.substr(0, colon);
+  unsigned char address[sizeof(in6_addr)];
+  if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') {
+    return ::inet_pton(AF_INET6, ip.substr(1, ip.size() - 2).c_str(), address) == 1;
+  }
+  return ::inet_pton(AF_INET, ip.c_str(), address) == 1;
+}
+
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+// The quick start's flags, checked where the flags can be named.  False
+// with a message that speaks of the flag.
+bool CheckQuickStart(QuickStart* quick, std::string* error) {
+  if (!IsListenAddress(quick->listen)) {
+    *error = "--listen must be address:port, e.g. 127.0.0.1:9000 or [::1]:9000 (got \"" +
+             quick->listen + "\")";
+    return false;
+  }
+  if (!quick->upstream.empty() && !ParseUpstream(quick->upstream)) {
+    *error = "--upstream must be http://host:port, e.g. http://127.0.0.1:8000 (got \"" +
+             quick->upstream + "\")";
+    return false;
+  }
+  quick->root = Absolute(quick->root);
+  quick->engine = Absolute(quick->engine);
+  if (quick->upstream.empty()) {
+    struct stat st;
+    const bool found = ::stat(quick->root.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+      *error = "--root must be a folder to serve files from: " + quick->root + ": " +
+               (found ? std::string("not a folder") : std::strerror(errno));
+      return false;
+    }
+  }
+  if (!quick->engine.empty() && ::access(quick->engine.c_str(), R_OK) != 0) {
+    *error = "--engine must name the engine library, e.g. /opt/varnguard/Varnguard.so: " +
+             quick->engine + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -171,16 +229,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       *error = "the quick start needs --upstream URL or --root DIR";
       return false;
     }
-    if (!options->quick.root.empty() && options->quick.root.front() != '/') {
-      char cwd[4096];
-      if (::getcwd(cwd, sizeof cwd)) options->quick.root = std::string(cwd) + "/" + options->quick.root;
-    }
-    if (!options->quick.engine.empty() && options->quick.engine.front() != '/') {
-      char cwd[4096];
-      if (::getcwd(cwd, sizeof cwd)) {
-        options->quick.engine = std::string(cwd) + "/" + options->quick.engine;
-      }
-    }
+    if (!CheckQuickStart(&options->quick, error)) return false;
   }
   if (options->threads == 0) {
     options->threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

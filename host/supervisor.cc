@@ -20,9 +20,11 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 
 #include "host/channel.h"
 #include "host/isapi_library.h"
+#include "platform/status_notifier.h"
 
 extern char** environ;
 
@@ -37,6 +39,11 @@ void Say(const std::string& text) {
 }
 
 std::string Errno() { return std::strerror(errno); }
+
+// How to choose another control socket, for the messages about it.
+std::string ControlHint() {
+  return " (choose another with --control PATH or the environment variable VGDHOST_CONTROL)";
+}
 
 // The listening address of a binding: an empty address listens on all.
 std::string ListenKey(const Binding& binding) {
@@ -171,6 +178,9 @@ class Supervisor {
   WorkerProcess* Active();
 
   const Options& options_;
+  // systemd's notification socket (Type=notify): ready once the first
+  // worker serves, stopping when a stop begins.
+  std::unique_ptr<platform::StatusNotifier> notifier_ = platform::NewSystemdNotifier();
   std::map<std::string, int> listeners_;  // key -> descriptor
   std::vector<std::string> wanted_;       // keys the current configuration needs
   std::vector<WorkerProcess> workers_;
@@ -341,6 +351,7 @@ void Supervisor::OnMessage(WorkerProcess& worker) {
         started_ = true;
         for (const auto& key : wanted_) Say("listening on " + BoundAddress(listeners_[key]));
         Say("ready (worker " + std::to_string(worker.pid) + ")");
+        notifier_->Notify("READY=1\nSTATUS=serving (worker " + std::to_string(worker.pid) + ")");
         break;
       }
       if (old) {
@@ -488,6 +499,7 @@ void Supervisor::BeginShutdown() {
   if (stopping_) return;
   stopping_ = true;
   Say("stopping");
+  notifier_->Notify("STOPPING=1\nSTATUS=stopping");
   for (const auto& [held, pending] : waiting_) ::close(held);
   waiting_.clear();
   for (auto& worker : workers_) {
@@ -513,7 +525,7 @@ int Supervisor::Run() {
   // The control socket, for "vgdhost reset": only its owner may use it.
   if (const int probe = ConnectControl(options_.control); probe >= 0) {
     ::close(probe);
-    Say("another vgdhost runs with the control socket " + options_.control);
+    Say("another vgdhost runs with the control socket " + options_.control + ControlHint());
     return 1;
   }
   ::unlink(options_.control.c_str());
@@ -521,7 +533,7 @@ int Supervisor::Run() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (options_.control.size() >= sizeof address.sun_path) {
-    Say("the control socket path " + options_.control + " is too long");
+    Say("the control socket path " + options_.control + " is too long" + ControlHint());
     return 1;
   }
   std::memcpy(address.sun_path, options_.control.c_str(), options_.control.size() + 1);
@@ -529,7 +541,7 @@ int Supervisor::Run() {
   const bool bound = ::bind(control_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::umask(saved_mask);
   if (!bound || ::listen(control_, 16) != 0) {
-    Say("cannot open the control socket " + options_.control + ": " + Errno());
+    Say("cannot open the control socket " + options_.control + ": " + Errno() + ControlHint());
     return 1;
   }
 
@@ -612,7 +624,14 @@ int RunSupervisor(const Options& options) { return Supervisor(options).Run(); }
 int RunReset(const Options& options) {
   const int fd = ConnectControl(options.control);
   if (fd < 0) {
-    Say("no running server answers at " + options.control + ": " + Errno());
+    // Only a socket that is not there, or that nobody listens on, means no
+    // server: one the caller may not use belongs to a running server.
+    if (errno == EACCES || errno == EPERM) {
+      Say("the control socket " + options.control + " may not be used by this user: " +
+          Errno() + " (run vgdhost reset as the user that runs the server, or as root)");
+    } else {
+      Say("no running server answers at " + options.control + ": " + Errno() + ControlHint());
+    }
     return 1;
   }
   static constexpr char kCommand[] = "reset\n";
@@ -652,9 +671,18 @@ int RunCheck(const Options& options) {
     Say(error);
     return 1;
   }
+  // The libraries read what they need and write nothing while they are
+  // only checked.
+  ::setenv(kCheckEnvironment, "1", 1);
   Libraries libraries;
   if (!libraries.Load(config, true, &error)) {
     Say(config.source + ": " + error);
+    return 1;
+  }
+  if (!libraries.warnings().empty()) {
+    for (const auto& warning : libraries.warnings()) Say(warning);
+    Say(config.source + ": " + std::to_string(libraries.warnings().size()) +
+        " problem(s) in what the libraries read");
     return 1;
   }
   for (const auto& library : config.ExtensionLibraries()) {

@@ -348,6 +348,13 @@ int RunWorker(const Options& options) {
     SendMessage(options.channel_fd, Message::kError, error);
     return 1;
   }
+  // What a library could not read (a rule list, say) does not stop it, but
+  // is said where the operator looks: the server's standard error, which
+  // systemd keeps in the journal.
+  for (const auto& warning : libraries.warnings()) {
+    const std::string line = "vgdhost: warning: " + warning + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
   Worker worker(options, std::move(config), std::move(libraries));
   return worker.Run();
 }

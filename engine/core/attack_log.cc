@@ -127,6 +127,7 @@ std::string AttackLogRequestLine(std::string_view opening, std::string_view clie
 }
 
 int Engine::vgdwritelog(std::string_view text) {
+  if (check_only_) return 0;
   std::lock_guard<std::mutex> lock(LogFileMutex);
   const std::int64_t now = env_->NowSeconds();
   const std::string name = AttackLogFileName(now);
@@ -209,6 +210,7 @@ void Engine::Logf(const char* format, ...) {
 }
 
 int Engine::vgdDeleteOldLogs() {
+  if (check_only_) return 1;
   std::lock_guard<std::mutex> lock(LogFileMutex);
   return DeleteOldLogsLocked({});
 }

@@ -62,6 +62,18 @@ void ForEachLine(std::string_view text, LineFn line_fn) {
   }
 }
 
+// Why an open failed, for the load report.
+std::string CauseText(FileCause cause) {
+  switch (cause) {
+    case FileCause::kFileNotFound: return "missing";
+    case FileCause::kAccessDenied: return "permission denied";
+    case FileCause::kSharingViolation: return "held open by another program";
+    case FileCause::kBadPath: return "bad path";
+    case FileCause::kTooManyOpenFiles: return "too many open files";
+    default: return "cause " + std::to_string(static_cast<int>(cause));
+  }
+}
+
 }  // namespace
 
 int Engine::ReadConfigFile(const std::filesystem::path& path, int file_type) {
@@ -69,6 +81,8 @@ int Engine::ReadConfigFile(const std::filesystem::path& path, int file_type) {
   OpenOutcome opened = OpenConfigFile(path, *env_);
   if (!opened.file) {
     ReportOpenFailure(*this, "Varnguard - ReadConfigFile() Err", path, opened);
+    AddLoadProblem(false, path.string() + " cannot be read (" +
+                              CauseText(opened.cause) + "): its list is empty");
     return 0;
   }
   std::string text;
@@ -100,6 +114,7 @@ int Engine::ReadConfigFile(const std::filesystem::path& path, int file_type) {
   if (!read_whole) {
     vgdwriteeventlog({"Varnguard - ReadConfigFile() catch(...) err", path.c_str(), ""},
                      EventType::kError, kEventEngine);
+    AddLoadProblem(false, path.string() + " could not be read to its end");
   }
   return 0;
 }
@@ -111,12 +126,15 @@ std::string Engine::vgdReadTxtFile(const std::filesystem::path& path) {
   OpenOutcome opened = OpenConfigFile(path, *env_);
   if (!opened.file) {
     ReportOpenFailure(*this, "Varnguard - vgdReadTxtFile() Err", path, opened);
+    AddLoadProblem(false, path.string() + " cannot be read (" +
+                              CauseText(opened.cause) + "): its text is \"err\"");
     return "err";
   }
   std::string raw;
   if (!opened.file.ReadToEnd(&raw)) {
     vgdwriteeventlog({"Varnguard - vgdReadTxtFile() catch(...) err", path.c_str(), ""},
                      EventType::kError, kEventEngine);
+    AddLoadProblem(false, path.string() + " could not be read: its text is \"err\"");
     return "err";
   }
   std::string text;

@@ -11,7 +11,7 @@
 namespace varnguard {
 
 int Engine::vgdwritedebuglog(std::string_view text) {
-  if (!debug_enabled()) return 0;
+  if (!debug_enabled() || check_only_) return 0;
   std::lock_guard<std::mutex> lock(LogFileMutex);
   const std::int64_t now = env_->NowSeconds();
   const std::string name = DebugLogFileName(now);

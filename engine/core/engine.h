@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/attack_log.h"
 #include "engine/core/dynamic_block_list.h"
@@ -53,11 +54,37 @@ class Engine {
 
   // ---- loading (config_files.cc) -------------------------------------------
 
-  // The start-up routine: creates missing folders, reads the rule lists, the
-  // page texts and the ini switches, deletes old attack logs and writes "<br>"
-  // into the attack log.  Runs on the loading thread before any request; a
-  // second run adds nothing to the lists.
+  // The start-up routine: creates a missing log folder, reads the rule lists,
+  // the page texts and the ini switches, deletes old attack logs and writes
+  // "<br>" into the attack log.  Runs on the loading thread before any
+  // request; a second run adds nothing to the lists.  A missing install root
+  // is not created: the run stops there with a fatal load problem (see
+  // load_problems), as does an ini file that exists but cannot be read.
   void vgdLoadSettings();
+
+  // What the last vgdLoadSettings (or ReadConfigFile) could not read.  A
+  // fatal problem means the engine must not serve: the entry points refuse
+  // to load.  The others (a rule list or page text that is missing or
+  // unreadable, a missing ini file, a log folder the process cannot write)
+  // leave the engine working with less than the administrator wrote.
+  struct LoadProblem {
+    bool fatal;
+    std::string text;  // names the file or folder and the cause, in English
+  };
+  const std::vector<LoadProblem>& load_problems() const { return load_problems_; }
+  bool load_failed() const;
+  // Notes a problem; one equal to a noted one is not noted again (the
+  // start-up routine runs twice).
+  void AddLoadProblem(bool fatal, std::string text);
+  // Lines "error: <text>" and "warning: <text>", one per problem, each
+  // ending in a line end; empty when everything was read.
+  std::string LoadReport() const;
+
+  // A check-only engine reads everything and reports, but writes nothing:
+  // no folder is created, no old log deleted, no attack or debug log line
+  // written.  For a host's configuration check; set before vgdLoadSettings.
+  void set_check_only(bool on) { check_only_ = on; }
+  bool check_only() const { return check_only_; }
 
   // Compiles the lookup of each rule list that has none or has grown since
   // (a list Vectorscan refuses is walked; the event log says so).  Runs at
@@ -170,6 +197,8 @@ class Engine {
   ListMatchers matchers_{lists_};
   DynamicBlockList temp_urls_;
   std::unique_ptr<const protect::RuleSet> protection_rules_;
+  std::vector<LoadProblem> load_problems_;
+  bool check_only_ = false;
 
   std::mutex LogFileMutex;
   LogFolder log_folder_;                 // guarded by LogFileMutex

@@ -67,6 +67,7 @@ std::unique_ptr<RuleSet> LoadRuleSet(Engine& engine) {
   for (const std::string& problem : problems) {
     engine.vgdwriteeventlog({"Varnguard - protection rules", platform::Utf8ToAnsi(problem), ""},
                             platform::EventType::kError, kEventEngine);
+    engine.AddLoadProblem(false, "protection rules: " + problem);
   }
   return set;
 }

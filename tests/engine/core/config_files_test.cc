@@ -1,4 +1,6 @@
 // Loading: rule files, page texts and the start-up routine.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "engine/core/format_time.h"
@@ -9,6 +11,8 @@ namespace varnguard::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class ConfigFilesTest : public EngineTest {};
 
@@ -175,23 +179,111 @@ TEST_F(LoadSettingsTest, ReadsEverythingAndTheSecondRunAddsNothing) {
   EXPECT_EQ(env_.EventsStartingWith("Varnguard - ReadConfigFile() Err").size(), 2u * 10u);
 }
 
-TEST_F(LoadSettingsTest, CreatesMissingFoldersAndWaitsForThem) {
+TEST_F(LoadSettingsTest, CreatesAMissingLogFolderAndWaitsForIt) {
   env_.now = time(nullptr);
   std::filesystem::remove_all(root_ / "log");
   engine().vgdLoadSettings();
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "log"));
   EXPECT_EQ(env_.sleeps(), std::vector<int>{2000});
+  EXPECT_FALSE(engine().load_failed());
 
+  engine().vgdLoadSettings();  // the folder exists: no wait
+  EXPECT_EQ(env_.sleeps().size(), 1u);
+}
+
+// An engine without its install root would serve every request unchecked:
+// it creates nothing, writes nothing and fails its load, naming the folder.
+TEST_F(LoadSettingsTest, AMissingInstallRootFailsTheLoadAndIsNotCreated) {
   TempDir parent;
-  const auto fresh = parent / "varnguard";
-  Engine fresh_engine(fresh, &env_);
-  fresh_engine.vgdLoadSettings();
-  EXPECT_TRUE(std::filesystem::is_directory(fresh / "log"));
-  EXPECT_EQ(env_.sleeps(), (std::vector<int>{2000, 2000}));
-  EXPECT_FALSE(ReadFile(fresh / "log" / AttackLogFileName(env_.now)).empty());
+  const struct {
+    const char* name;
+    std::filesystem::path root;
+    std::function<void()> prepare;
+    std::string message;
+  } cases[] = {
+      {"missing", parent / "varnguard", [] {}, " does not exist"},
+      {"a file", parent / "file", [&] { WriteFile(parent / "file", "x"); }, " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const std::size_t events_before = env_.EventsStartingWith("Varnguard - vgdLoadSettings").size();
+    Engine engine(c.root, &env_);
+    engine.vgdLoadSettings();
+    engine.vgdLoadSettings();
+    EXPECT_TRUE(engine.load_failed());
+    ASSERT_EQ(engine.load_problems().size(), 1u);  // once for both runs
+    EXPECT_EQ(engine.LoadReport(), "error: the install root " + c.root.string() + c.message +
+                                       " (VARNGUARD_HOME names another; the package installs "
+                                       "/opt/varnguard)\n");
+    EXPECT_FALSE(std::filesystem::is_directory(c.root));
+    EXPECT_TRUE(env_.sleeps().empty());
+    // One event-log entry per run.
+    EXPECT_EQ(env_.EventsStartingWith("Varnguard - vgdLoadSettings").size(), events_before + 2);
+  }
+}
 
-  fresh_engine.vgdLoadSettings();  // both folders exist: no wait
-  EXPECT_EQ(env_.sleeps().size(), 2u);
+TEST_F(LoadSettingsTest, ReportsWhatItCouldNotReadAndFailsOnlyOnUnreadableSettings) {
+  WriteInstallRoot();
+  env_.now = time(nullptr);
+  // Lists and page texts that are missing leave the engine working: warned.
+  engine().vgdLoadSettings();
+  EXPECT_FALSE(engine().load_failed());
+  const std::string report = engine().LoadReport();
+  EXPECT_THAT(report, HasSubstr("warning: " + (root_ / "BlockIp.txt").string() +
+                                " cannot be read (missing): its list is empty\n"));
+  EXPECT_THAT(report, HasSubstr("warning: " + (root_ / "pagedown.txt").string() +
+                                " cannot be read (missing): its text is \"err\"\n"));
+  EXPECT_THAT(report, Not(HasSubstr("keysql.txt")));
+  EXPECT_THAT(report, Not(HasSubstr("Varnguard.ini")));
+  EXPECT_THAT(report, Not(HasSubstr("error:")));
+
+  // A missing ini gives the defaults, as it always has, and is warned of.
+  std::filesystem::remove(root_ / "Varnguard.ini");
+  RestartEngine();
+  engine().vgdLoadSettings();
+  EXPECT_FALSE(engine().load_failed());
+  EXPECT_EQ(engine().settings().blocksql, 1);
+  EXPECT_THAT(engine().LoadReport(),
+              HasSubstr("warning: " + (root_ / "Varnguard.ini").string() +
+                        " is missing: every setting has its default\n"));
+
+  // One that is there but cannot be read stops the load: its switches
+  // cannot be guessed.
+  std::filesystem::create_directory(root_ / "Varnguard.ini");
+  RestartEngine();
+  engine().vgdLoadSettings();
+  EXPECT_TRUE(engine().load_failed());
+  EXPECT_THAT(engine().LoadReport(),
+              HasSubstr("error: " + (root_ / "Varnguard.ini").string() +
+                        " cannot be read: Is a directory\n"));
+}
+
+TEST_F(LoadSettingsTest, ACheckOnlyLoadReadsEverythingAndWritesNothing) {
+  WriteInstallRoot();
+  WriteFile(root_ / "Varnguard.ini", "[varnguard]\nblocksql=0\nwritedebuginfo=1\nautodellogfile=0\n");
+  WriteFile(LogFile("2001-01-01-00-00.html"), "old");
+  env_.now = time(nullptr);
+  engine().set_check_only(true);
+  engine().vgdLoadSettings();
+  EXPECT_EQ(engine().settings().blocksql, 0);
+  EXPECT_THAT(engine().lists().arrKeySql, ElementsAre("*select*", "*union*"));
+  engine().vgdwritedebuglog("a debug line");
+  // The old log stays and nothing new is written.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "log")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ElementsAre("2001-01-01-00-00.html"));
+
+  // Nor is a missing log folder made.
+  std::filesystem::remove_all(root_ / "log");
+  RestartEngine();
+  engine().set_check_only(true);
+  engine().vgdLoadSettings();
+  EXPECT_FALSE(std::filesystem::exists(root_ / "log"));
+  EXPECT_TRUE(env_.sleeps().empty());
+  EXPECT_FALSE(engine().load_failed());
 }
 
 TEST_F(LoadSettingsTest, ReadsTheLogFolderInAnyLetterCase) {
