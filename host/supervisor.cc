@@ -23,6 +23,7 @@
 
 #include "host/channel.h"
 #include "host/isapi_library.h"
+#include "host/tls.h"
 
 extern char** environ;
 
@@ -655,6 +656,10 @@ int RunCheck(const Options& options) {
   Libraries libraries;
   if (!libraries.Load(config, true, &error)) {
     Say(config.source + ": " + error);
+    return 1;
+  }
+  if (!CheckTlsFiles(config, &error)) {
+    Say(error);
     return 1;
   }
   for (const auto& library : config.ExtensionLibraries()) {
