@@ -36,15 +36,15 @@ Session::Session(WorkerContext& worker, Strand strand, ClientSocket socket, std:
     buffer_.commit(pending.size());
   }
   connection_.secure = stream_.secure();
-  ClientSocket& socket = stream_.socket();
+  ClientSocket& client = stream_.socket();
   boost::system::error_code ec;
-  socket.non_blocking(true, ec);  // for WriteNow
-  const auto remote = socket.remote_endpoint(ec);
+  client.non_blocking(true, ec);  // for WriteNow
+  const auto remote = client.remote_endpoint(ec);
   if (!ec) {
     connection_.remote_addr = remote.address().to_string();
     connection_.remote_port = std::to_string(remote.port());
   }
-  const auto local = socket.local_endpoint(ec);
+  const auto local = client.local_endpoint(ec);
   if (!ec) {
     connection_.local_addr = local.address().to_string();
     connection_.local_port_number = local.port();
@@ -624,9 +624,10 @@ Task<void> Session::Flush() {
 Task<void> Session::Close() {
   boost::system::error_code ec;
   ClientSocket& socket = stream_.socket();
-  if (stream_.secure() && !tls_failed_ && !timed_out_) {
+  if (stream_.secure() && !tls_failed_) {
     // close_notify tells the client the answer is complete; its own is
-    // waited for only a moment.
+    // waited for only a moment (a client that reads nothing more cannot
+    // hold the connection either).
     co_await stream_.ShutdownTls(std::chrono::milliseconds(1000));
   }
   if (parser_ && parser_->got_some() && !parser_->is_done() && !timed_out_) {

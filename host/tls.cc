@@ -120,13 +120,17 @@ Task<void> ClientStream::ShutdownTls(std::chrono::milliseconds limit) {
   if (!tls_) co_return;
   // A peer that never answers close_notify must not hold the connection:
   // the wait ends with the timer.
+  // The timer's handler may be queued already when the shutdown ends:
+  // it touches the socket only while the shutdown is under way.
+  auto waiting = std::make_shared<bool>(true);
   StrandTimer timer(socket_.get_executor(), limit);
-  timer.async_wait([this](boost::system::error_code timer_ec) {
+  timer.async_wait([this, waiting](boost::system::error_code timer_ec) {
     boost::system::error_code ignored;
-    if (!timer_ec) socket_.cancel(ignored);
+    if (!timer_ec && *waiting) socket_.cancel(ignored);
   });
   boost::system::error_code ec;
   co_await tls_->async_shutdown(Await(ec));
+  *waiting = false;
   timer.cancel();
 }
 
