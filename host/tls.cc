@@ -1,6 +1,7 @@
 #include "host/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -64,12 +65,21 @@ std::shared_ptr<ssl::context> MakeServerContext(const std::string& certificate,
              " is not a PEM certificate (chain) the TLS library accepts: " + OpenSslReason();
     return nullptr;
   }
-  if (SSL_CTX_use_PrivateKey_file(native, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+  // Read first, then used: a key that is no key and one that belongs to
+  // another certificate are told apart.
+  EVP_PKEY* private_key = nullptr;
+  if (std::FILE* file = std::fopen(key.c_str(), "rb")) {
+    private_key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+  }
+  if (!private_key) {
     *error = "the TLS key " + key + " is not a PEM private key the TLS library accepts: " +
              OpenSslReason();
     return nullptr;
   }
-  if (SSL_CTX_check_private_key(native) != 1) {
+  const bool used = SSL_CTX_use_PrivateKey(native, private_key) == 1;
+  EVP_PKEY_free(private_key);
+  if (!used || SSL_CTX_check_private_key(native) != 1) {
     *error = "the TLS key " + key + " does not belong to the certificate " + certificate + ": " +
              OpenSslReason();
     return nullptr;
