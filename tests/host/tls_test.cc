@@ -169,11 +169,12 @@ TEST_F(TlsTest, AStalledHandshakeIsCutOffWithoutHoldingTheThread) {
 
 TEST_F(TlsTest, ResetReadsTheCertificateFilesAnew) {
   Start();
-  {
-    HttpClient client(host_.port(), Trusting("first"));
-    ASSERT_TRUE(client.connected()) << client.tls_error();
-    EXPECT_EQ(client.peer_subject(), "/CN=first");
-  }
+  // Kept alive across the reset: its TLS state cannot move to the new
+  // worker, so it is closed, cleanly, instead of handed over.
+  HttpClient idle(host_.port(), Trusting("first"));
+  ASSERT_TRUE(idle.connected()) << idle.tls_error();
+  EXPECT_EQ(idle.peer_subject(), "/CN=first");
+  ASSERT_TRUE(idle.Request("GET", "/before-reset"));
   MakeCertificate(dir_.path(), "second");
   std::filesystem::copy_file(dir_ / "second.crt", Certificate(),
                              std::filesystem::copy_options::overwrite_existing);
@@ -181,6 +182,7 @@ TEST_F(TlsTest, ResetReadsTheCertificateFilesAnew) {
                              std::filesystem::copy_options::overwrite_existing);
   const RunResult reset = host_.Reset();
   ASSERT_EQ(reset.exit_code, 0) << reset.output;
+  EXPECT_TRUE(idle.ClosedByServer(std::chrono::seconds(5)));
   HttpClient client(host_.port(), Trusting("second"));
   ASSERT_TRUE(client.connected()) << client.tls_error();
   EXPECT_EQ(client.peer_subject(), "/CN=second");
