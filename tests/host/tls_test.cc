@@ -18,12 +18,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A self-signed certificate for "localhost" with the common name `name`,
-// and its key: <name>.crt and <name>.key in `dir`.
-void MakeCertificate(const std::filesystem::path& dir, const std::string& name) {
+// A self-signed certificate for `host` with the common name `name`, and
+// its key: <name>.crt and <name>.key in `dir`.
+void MakeCertificate(const std::filesystem::path& dir, const std::string& name,
+                     const std::string& host = "localhost") {
   const std::string command =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-      "/CN=" + name + " -addext subjectAltName=DNS:localhost -keyout '" +
+      "/CN=" + name + " -addext subjectAltName=DNS:" + host + " -keyout '" +
       (dir / (name + ".key")).string() + "' -out '" + (dir / (name + ".crt")).string() +
       "' 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -264,6 +265,41 @@ TEST_F(TlsTest, TheQuickStartServesHttpsWithItsFlags) {
     const RunResult result = RunVgdhost(args);
     EXPECT_EQ(result.exit_code, c.exit_code) << c.message;
     EXPECT_THAT(result.output, HasSubstr(c.message));
+  }
+}
+
+TEST_F(TlsTest, SitesOnOneAddressAreChosenByTheNameTheClientAsksFor) {
+  MakeCertificate(dir_.path(), "a", "a.test");
+  MakeCertificate(dir_.path(), "b", "b.test");
+  std::string xml;
+  for (const std::string site : {"a", "b"}) {
+    xml += "<IIsWebServer Location=\"/LM/W3SVC/" + site + "\" ServerBindings=\"127.0.0.1:0:" +
+           site + ".test\" VgdTlsCertificate=\"" + (dir_ / (site + ".crt")).string() +
+           "\" VgdTlsKey=\"" + (dir_ / (site + ".key")).string() + "\"/>\n" +
+           "<IIsWebVirtualDir Location=\"/LM/W3SVC/" + site + "/ROOT\" VgdUpstream=\"" +
+           upstream_.url() + "\"/>\n";
+  }
+  WriteFile(dir_ / "MetaBase.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
+                                   "<MBProperty>\n<IIsWebService Location=\"/LM/W3SVC\"/>\n" +
+                                       xml + "</MBProperty>\n</configuration>\n");
+  ASSERT_TRUE(host_.Start({"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "1"},
+                          dir_.path()))
+      << host_.output();
+  ASSERT_EQ(host_.ports().size(), 1u);
+  const struct {
+    std::string server_name;  // sent by the client
+    std::string subject;      // of the certificate it gets
+  } cases[] = {
+      {"a.test", "/CN=a"},
+      {"b.test", "/CN=b"},
+      {"", "/CN=a"},  // no name: the first site's
+  };
+  for (const auto& c : cases) {
+    TlsClientOptions options{.ca_file = (dir_ / (c.subject.substr(4) + ".crt")).string(),
+                             .server_name = c.server_name};
+    HttpClient client(host_.port(), options);
+    ASSERT_TRUE(client.connected()) << c.server_name << ": " << client.tls_error();
+    EXPECT_EQ(client.peer_subject(), c.subject) << c.server_name;
   }
 }
 
