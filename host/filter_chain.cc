@@ -154,7 +154,8 @@ BOOL WINAPI RespAddHeader(HTTP_FILTER_CONTEXT* pfc, LPSTR name, LPSTR value) {
 }
 BOOL WINAPI NoUserToken(HTTP_FILTER_CONTEXT*, HANDLE*) { return Fail(ERROR_NOT_SUPPORTED); }
 
-FilterChain::FilterChain(const Libraries& libraries, Session* session) : libraries_(libraries) {
+FilterChain::FilterChain(const Libraries& libraries, Session* session, bool secure)
+    : libraries_(libraries), secure_(secure) {
   const auto& filters = libraries_.filters();
   slots_.resize(filters.size());
   for (std::size_t i = 0; i < filters.size(); ++i) {
@@ -162,6 +163,7 @@ FilterChain::FilterChain(const Libraries& libraries, Session* session) : librari
     std::memset(&slot.context, 0, sizeof slot.context);
     slot.context.cbSize = sizeof slot.context;
     slot.context.Revision = HTTP_FILTER_REVISION;
+    slot.context.fIsSecurePort = secure ? TRUE : FALSE;
     slot.context.ServerContext = session;
     slot.context.GetServerVariable = FilterGetServerVariable;
     slot.context.AddResponseHeaders = FilterAddResponseHeaders;
@@ -185,7 +187,7 @@ void* FilterChain::AllocMem(std::size_t size) {
 }
 
 DWORD FilterChain::Notify(const RequestState& request, Notification notification, void* data) {
-  const auto& chain = libraries_.chain(notification);
+  const auto& chain = libraries_.chain(notification, secure_);
   if (chain.empty()) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   const auto& filters = libraries_.filters();
   const DWORD flag = NotificationFlag(notification);
@@ -211,7 +213,7 @@ DWORD FilterChain::Notify(const RequestState& request, Notification notification
 }
 
 bool FilterChain::RawFiltersActive(const RequestState& request, std::uint64_t exclude) const {
-  for (const std::uint8_t index : libraries_.chain(Notification::kSendRawData)) {
+  for (const std::uint8_t index : libraries_.chain(Notification::kSendRawData, secure_)) {
     if (!(exclude & FilterBit(index)) && !(request.disabled[index] & SF_NOTIFY_SEND_RAW_DATA)) {
       return true;
     }
@@ -222,7 +224,7 @@ bool FilterChain::RawFiltersActive(const RequestState& request, std::uint64_t ex
 bool FilterChain::FilterRawBlock(const RequestState& request, HTTP_FILTER_RAW_DATA& raw,
                                  std::uint64_t exclude) {
   const auto& filters = libraries_.filters();
-  for (const std::uint8_t index : libraries_.chain(Notification::kSendRawData)) {
+  for (const std::uint8_t index : libraries_.chain(Notification::kSendRawData, secure_)) {
     if ((exclude & FilterBit(index)) || (request.disabled[index] & SF_NOTIFY_SEND_RAW_DATA)) {
       continue;
     }

@@ -22,13 +22,16 @@ class Session;
 
 class FilterChain {
  public:
-  // One context per filter of `libraries`, each leading to `session`.
-  FilterChain(const Libraries& libraries, Session* session);
+  // One context per filter of `libraries`, each leading to `session`;
+  // `secure` for an HTTPS connection (the filters of secure ports).
+  FilterChain(const Libraries& libraries, Session* session, bool secure = false);
   FilterChain(const FilterChain&) = delete;
   FilterChain& operator=(const FilterChain&) = delete;
 
   // Whether any filter asked for `notification`.
-  bool Wants(Notification notification) const { return !libraries_.chain(notification).empty(); }
+  bool Wants(Notification notification) const {
+    return !libraries_.chain(notification, secure_).empty();
+  }
 
   // Calls the filters of `notification` in order, but those `request`
   // switched off.  Returns NEXT_NOTIFICATION, or the first FINISHED,
@@ -63,6 +66,7 @@ class FilterChain {
   };
 
   const Libraries& libraries_;
+  bool secure_;
   std::vector<Slot> slots_;  // never resized: filters hold pointers into it
   std::vector<std::unique_ptr<char[]>> allocations_;
   bool in_raw_pass_ = false;

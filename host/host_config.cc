@@ -231,6 +231,29 @@ class Loader {
       site.bindings.push_back(binding);
     }
     if (site.bindings.empty()) return Fail(server.get(), "ServerBindings is missing or empty");
+    site.tls_certificate = Trim(server->Get("VgdTlsCertificate").value_or(""));
+    site.tls_key = Trim(server->Get("VgdTlsKey").value_or(""));
+    if (site.tls_certificate.empty() != site.tls_key.empty()) {
+      return Fail(server.get(), site.tls_key.empty()
+                                    ? "VgdTlsCertificate is set but VgdTlsKey is missing"
+                                    : "VgdTlsKey is set but VgdTlsCertificate is missing");
+    }
+    // A TLS client and a plain one cannot share a listening address: the
+    // first bytes would have to decide, and a wrong guess leaks or breaks.
+    for (const Site& other : config_->sites) {
+      if (other.secure() == site.secure()) continue;
+      for (const Binding& a : site.bindings) {
+        for (const Binding& b : other.bindings) {
+          if (a.port != 0 && a.port == b.port && (a.ip.empty() || b.ip.empty() || a.ip == b.ip)) {
+            return Fail(server.get(), "port " + std::to_string(a.port) + " serves HTTPS for site " +
+                                          (site.secure() ? site.id : other.id) +
+                                          " and plain HTTP for site " +
+                                          (site.secure() ? other.id : site.id) +
+                                          "; one address cannot serve both");
+          }
+        }
+      }
+    }
 
     std::unique_ptr<MetabaseObject> root;
     if (metabase_.Bind(child.location + "/ROOT", &root) != MetabaseStatus::kOk) {
@@ -365,7 +388,12 @@ std::string QuickStartMetabase(const QuickStart& quick) {
   }
   // The listen address "host:port" becomes the binding "host:port:".
   xml += "<IIsWebServer Location=\"/LM/W3SVC/1\" ServerComment=\"vgdhost\" ServerBindings=\"" +
-         XmlEscape(quick.listen) + ":\"/>\n";
+         XmlEscape(quick.listen) + ":\"";
+  if (!quick.tls_certificate.empty() || !quick.tls_key.empty()) {
+    xml += " VgdTlsCertificate=\"" + XmlEscape(quick.tls_certificate) + "\" VgdTlsKey=\"" +
+           XmlEscape(quick.tls_key) + "\"";
+  }
+  xml += "/>\n";
   xml += "<IIsWebVirtualDir Location=\"/LM/W3SVC/1/ROOT\"";
   if (!quick.root.empty()) xml += " Path=\"" + XmlEscape(quick.root) + "\"";
   if (!quick.upstream.empty()) xml += " VgdUpstream=\"" + XmlEscape(quick.upstream) + "\"";

@@ -51,6 +51,10 @@ struct Site {
   std::optional<Upstream> upstream;
   std::vector<ScriptMap> script_maps;  // wildcard ones first, in their order
   std::vector<std::string> default_docs;
+  // VgdTlsCertificate and VgdTlsKey (PEM files; the chain follows the
+  // certificate): every binding of the site serves HTTPS.  Both or neither.
+  std::string tls_certificate, tls_key;
+  bool secure() const { return !tls_certificate.empty(); }
 
   // Whether a request for the normalised path `url` ends at the static
   // files: no wildcard map, no script map for its extension, no upstream.
@@ -109,6 +113,7 @@ struct QuickStart {
   std::string upstream;  // http://host:port, or empty
   std::string root;      // document root, or empty
   std::string engine;    // library used as filter and wildcard extension, or empty
+  std::string tls_certificate, tls_key;  // --tls-cert, --tls-key: HTTPS, or empty
 };
 std::string QuickStartMetabase(const QuickStart& quick);
 

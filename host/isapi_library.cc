@@ -130,9 +130,11 @@ bool Libraries::Load(const HostConfig& config, bool all_extensions, std::string*
     const DWORD flag = NotificationFlag(static_cast<Notification>(n));
     for (std::uint8_t i : order) {
       const DWORD flags = filters_[i].flags;
-      const bool plain_port =
-          (flags & SF_NOTIFY_NONSECURE_PORT) || !(flags & (SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT));
-      if ((flags & flag) && plain_port) chains_[n].push_back(i);
+      // A filter that names neither port kind gets both.
+      const bool any_port = !(flags & (SF_NOTIFY_SECURE_PORT | SF_NOTIFY_NONSECURE_PORT));
+      if (!(flags & flag)) continue;
+      if (any_port || (flags & SF_NOTIFY_NONSECURE_PORT)) chains_[0][n].push_back(i);
+      if (any_port || (flags & SF_NOTIFY_SECURE_PORT)) chains_[1][n].push_back(i);
     }
   }
 

@@ -71,9 +71,10 @@ class Libraries {
   bool Load(const HostConfig& config, bool all_extensions, std::string* error);
 
   const std::vector<FilterLibrary>& filters() const { return filters_; }
-  // Filter indexes for `notification`, in calling order.
-  const std::vector<std::uint8_t>& chain(Notification notification) const {
-    return chains_[static_cast<int>(notification)];
+  // Filter indexes for `notification` on a plain or a secure connection,
+  // in calling order.
+  const std::vector<std::uint8_t>& chain(Notification notification, bool secure = false) const {
+    return chains_[secure][static_cast<int>(notification)];
   }
   // The loaded extension at `path`, or null when it is not loaded.
   const ExtensionLibrary* extension(const std::string& path) const;
@@ -89,7 +90,7 @@ class Libraries {
  private:
   std::vector<FilterLibrary> filters_;
   std::map<std::string, ExtensionLibrary> extensions_;
-  std::vector<std::uint8_t> chains_[static_cast<int>(Notification::kCount)];
+  std::vector<std::uint8_t> chains_[2][static_cast<int>(Notification::kCount)];
   // Reads the library's load report: its error lines into *cause (when not
   // null), its warnings into warnings_ the first time the library is seen.
   void NoteReport(void* handle, const std::string& path, std::string* cause);

@@ -112,6 +112,8 @@ Quick start without a metabase (one site on one address):
   --root DIR           serve static files from DIR (with --upstream: the physical root
                        the filters see)
   --engine LIB         load LIB as filter and as wildcard extension (e.g. Varnguard.so)
+  --tls-cert FILE      serve HTTPS with this PEM certificate (the chain after it)
+  --tls-key FILE       and this PEM private key (both are read anew on reset)
 
 Signals: SIGTERM or SIGINT stop gracefully; SIGHUP does what "vgdhost reset" does.
 )";
@@ -191,6 +193,14 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       if (!value(&options->quick.engine)) return false;
       options->quick_start = true;
       pass(options->quick.engine);
+    } else if (arg == "--tls-cert") {
+      if (!value(&options->quick.tls_certificate)) return false;
+      options->quick_start = true;
+      pass(options->quick.tls_certificate);
+    } else if (arg == "--tls-key") {
+      if (!value(&options->quick.tls_key)) return false;
+      options->quick_start = true;
+      pass(options->quick.tls_key);
     } else if (arg == "--channel-fd") {
       if (!value(&v) || !ParseInt(v, &options->channel_fd)) {
         *error = "--channel-fd needs a descriptor";
@@ -217,8 +227,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   }
   if (options->quick_start) {
     if (metabase_given) {
-      *error = "--metabase and the quick-start options (--listen, --upstream, --root, --engine) "
-               "exclude each other";
+      *error = "--metabase and the quick-start options (--listen, --upstream, --root, --engine, "
+               "--tls-cert, --tls-key) exclude each other";
       return false;
     }
     if (options->quick.listen.empty()) {
@@ -229,6 +239,13 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       *error = "the quick start needs --upstream URL or --root DIR";
       return false;
     }
+    if (options->quick.tls_certificate.empty() != options->quick.tls_key.empty()) {
+      *error = options->quick.tls_key.empty() ? "--tls-cert needs --tls-key FILE as well"
+                                              : "--tls-key needs --tls-cert FILE as well";
+      return false;
+    }
+    options->quick.tls_certificate = Absolute(options->quick.tls_certificate);
+    options->quick.tls_key = Absolute(options->quick.tls_key);
     if (!CheckQuickStart(&options->quick, error)) return false;
   }
   if (options->threads == 0) {

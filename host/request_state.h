@@ -56,6 +56,7 @@ struct ConnectionInfo {
   std::string remote_addr, remote_port;
   std::string local_addr, local_port;
   std::uint16_t local_port_number = 0;
+  bool secure = false;  // HTTPS
 };
 
 // The buffers of a request's longer texts, handed from one request to the

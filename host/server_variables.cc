@@ -75,7 +75,9 @@ bool LookUpServerVariable(std::string_view name, const http::fields& headers,
   } else if (is("GATEWAY_INTERFACE")) {
     *value = "CGI/1.1";
   } else if (is("HTTPS")) {
-    *value = "off";
+    *value = connection.secure ? "on" : "off";
+  } else if (is("SERVER_PORT_SECURE")) {
+    *value = connection.secure ? "1" : "0";
   } else if (is("CONTENT_LENGTH")) {
     *scratch = std::to_string(request.body ? request.body->size() : 0);
     *value = *scratch;

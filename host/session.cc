@@ -22,26 +22,29 @@ thread_local ThreadSlot* t_thread_slot = nullptr;
 
 // ------------------------------------------------------------- the session
 
-Session::Session(WorkerContext& worker, Strand strand, ClientSocket socket, std::string pending)
+Session::Session(WorkerContext& worker, Strand strand, ClientSocket socket, std::string pending,
+                 ssl::context* tls)
     : worker_(worker),
       strand_(std::move(strand)),
-      socket_(std::move(socket)),
+      stream_(std::move(socket), tls),
       watchdog_(strand_),
-      filters_(worker.libraries(), this),
+      filters_(worker.libraries(), this, tls != nullptr),
       writer_(*this) {
   if (!pending.empty()) {
     auto space = buffer_.prepare(pending.size());
     std::memcpy(space.data(), pending.data(), pending.size());
     buffer_.commit(pending.size());
   }
+  connection_.secure = stream_.secure();
+  ClientSocket& client = stream_.socket();
   boost::system::error_code ec;
-  socket_.non_blocking(true, ec);  // for WriteNow
-  const auto remote = socket_.remote_endpoint(ec);
+  client.non_blocking(true, ec);  // for WriteNow
+  const auto remote = client.remote_endpoint(ec);
   if (!ec) {
     connection_.remote_addr = remote.address().to_string();
     connection_.remote_port = std::to_string(remote.port());
   }
-  const auto local = socket_.local_endpoint(ec);
+  const auto local = client.local_endpoint(ec);
   if (!ec) {
     connection_.local_addr = local.address().to_string();
     connection_.local_port_number = local.port();
@@ -78,7 +81,7 @@ void Session::Retire(std::shared_ptr<Barrier> barrier, bool hand_off) {
   if (idle_) {
     barrier_ = std::move(barrier);
     boost::system::error_code ec;
-    socket_.cancel(ec);
+    stream_.socket().cancel(ec);
   }
 }
 
@@ -101,13 +104,26 @@ Task<void> Session::Watchdog([[maybe_unused]] std::shared_ptr<Session> self) {
     if (CoarseNow() >= deadline_) {
       timed_out_ = phase_;
       deadline_ = std::chrono::steady_clock::time_point::max();
-      socket_.cancel(ec);
+      stream_.socket().cancel(ec);
       if (upstream_in_use_) upstream_in_use_->socket.cancel(ec);
     }
   }
 }
 
 Task<void> Session::Run([[maybe_unused]] std::shared_ptr<Session> self) {
+  if (stream_.secure()) {
+    // A client that opens TLS and stalls is cut off like one that stalls
+    // in its request head.
+    boost::system::error_code ec;
+    SetDeadline(worker_.config().limits.header_timeout_seconds, Phase::kHeader);
+    co_await stream_.Handshake(ec);
+    ClearDeadline();
+    if (ec) {
+      tls_failed_ = true;
+      co_await Close();
+      co_return;
+    }
+  }
   for (;;) {
     if (!co_await ReadRequest()) break;
     const bool keep = co_await ServeRequest();
@@ -124,8 +140,10 @@ Task<bool> Session::ReadRequest() {
     // After its response a busy connection goes to the next worker, with
     // the requests the client sent behind it that were read already.  The
     // worker's word, not the session's: the session may not have run its
-    // retire yet, when the next request was at hand without a wait.
-    HandOffNow();
+    // retire yet, when the next request was at hand without a wait.  A
+    // TLS connection's state cannot move to another process: it closes,
+    // and the client opens a new one.
+    if (!stream_.secure()) HandOffNow();
     co_return false;
   }
   if (buffer_.size() == 0) {
@@ -133,11 +151,12 @@ Task<bool> Session::ReadRequest() {
     idle_ = true;
     SetDeadline(any_request_ ? limits.keepalive_timeout_seconds : limits.header_timeout_seconds,
                 Phase::kIdle);
-    const std::size_t n = co_await socket_.async_read_some(buffer_.prepare(8192), Await(ec));
+    const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(8192), Await(ec));
     idle_ = false;
     buffer_.commit(n);
     if (ec) {
-      if (retiring_ && hand_off_ && !timed_out_ && ec == asio::error::operation_aborted) {
+      if (retiring_ && hand_off_ && !timed_out_ && ec == asio::error::operation_aborted &&
+          !stream_.secure()) {
         HandOffNow();
       }
       barrier_.reset();
@@ -153,7 +172,7 @@ Task<bool> Session::ReadRequest() {
   // Usually the whole head is in buffer_ already: parsed without a wait.
   const bool parsed = ParseBuffered(*parser_, buffer_, ec);
   if (!ec && !(parsed && parser_->is_header_done())) {
-    co_await ReadUntil(socket_, buffer_, *parser_, kHeadRead, ec);
+    co_await ReadUntil(stream_, buffer_, *parser_, kHeadRead, ec);
   }
   ClearDeadline();
   // Answers from here on have no request to speak of: they go out as they
@@ -420,13 +439,13 @@ Task<bool> Session::ServeRequest() {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       boost::system::error_code ec;
       SetDeadline(limits.body_timeout_seconds, Phase::kWrite);
-      co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+      co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                  Await(ec));
     }
     while (!parser_->is_done()) {
       boost::system::error_code ec;
       SetDeadline(limits.body_timeout_seconds, Phase::kBody);
-      if (!ParseBuffered(*parser_, buffer_, ec)) co_await ReadMore(socket_, buffer_, *parser_, ec);
+      if (!ParseBuffered(*parser_, buffer_, ec)) co_await ReadMore(stream_, buffer_, *parser_, ec);
       if (!ec) continue;
       if (timed_out_) {
         writer_.SendEarlyError(&r, 408, "Request Timeout");
@@ -581,12 +600,12 @@ Task<void> Session::Flush() {
     boost::system::error_code ec;
     // Usually the socket takes it all at once; the deadline only matters
     // for a client that does not read.
-    const std::size_t sent = WriteNow(socket_, asio::buffer(writing_), ec);
+    const std::size_t sent = WriteNow(stream_, asio::buffer(writing_), ec);
     if (!ec && sent < writing_.size()) {
       const auto saved_deadline = deadline_;
       const Phase saved_phase = phase_;
       SetDeadline(worker_.config().limits.keepalive_timeout_seconds, Phase::kWrite);
-      co_await asio::async_write(socket_, asio::buffer(writing_) + sent, Await(ec));
+      co_await asio::async_write(stream_, asio::buffer(writing_) + sent, Await(ec));
       deadline_ = saved_deadline;
       phase_ = saved_phase;
     }
@@ -604,6 +623,13 @@ Task<void> Session::Flush() {
 
 Task<void> Session::Close() {
   boost::system::error_code ec;
+  ClientSocket& socket = stream_.socket();
+  if (stream_.secure() && !tls_failed_) {
+    // close_notify tells the client the answer is complete; its own is
+    // waited for only a moment (a client that reads nothing more cannot
+    // hold the connection either).
+    co_await stream_.ShutdownTls(std::chrono::milliseconds(1000));
+  }
   if (parser_ && parser_->got_some() && !parser_->is_done() && !timed_out_) {
     // The client may still be sending a request that was answered unread
     // (413, 405, a refused head).  Closing with its bytes unread would
@@ -612,23 +638,23 @@ Task<void> Session::Close() {
     // read and dropped for a moment.
     constexpr auto kLingerTime = std::chrono::seconds(2);
     constexpr std::uint64_t kLingerBytes = 4 * 1024 * 1024;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
     StrandTimer linger(strand_, kLingerTime);
     linger.async_wait([self = shared_from_this()](boost::system::error_code timer_ec) {
       boost::system::error_code ignored;
-      if (!timer_ec) self->socket_.cancel(ignored);
+      if (!timer_ec) self->stream_.socket().cancel(ignored);
     });
     for (std::uint64_t dropped = 0; !ec && dropped < kLingerBytes;) {
       buffer_.clear();
-      dropped += co_await socket_.async_read_some(buffer_.prepare(16384), Await(ec));
+      dropped += co_await socket.async_read_some(buffer_.prepare(16384), Await(ec));
     }
     linger.cancel();
   }
   closed_ = true;
   watchdog_.cancel();
   if (any_request_) filters_.Notify(*request_, Notification::kEndOfNetSession, nullptr);
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  socket_.close(ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
   barrier_.reset();
   worker_.SessionEnded(this);
   co_return;
@@ -637,7 +663,7 @@ Task<void> Session::Close() {
 void Session::HandOffNow() {
   const char* data = static_cast<const char*>(buffer_.data().data());
   const std::string pending(data, buffer_.size());
-  const int fd = ::dup(socket_.native_handle());
+  const int fd = ::dup(stream_.socket().native_handle());
   closed_ = true;
   watchdog_.cancel();
   if (any_request_) filters_.Notify(*request_, Notification::kEndOfNetSession, nullptr);
@@ -645,7 +671,7 @@ void Session::HandOffNow() {
   // Only this process's descriptor goes; the connection lives on in the
   // next worker.
   boost::system::error_code ec;
-  socket_.close(ec);
+  stream_.socket().close(ec);
   barrier_.reset();
   worker_.SessionEnded(this);
 }

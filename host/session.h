@@ -37,6 +37,7 @@
 #include "host/request_body.h"
 #include "host/request_state.h"
 #include "host/response_writer.h"
+#include "host/tls.h"
 #include "host/upstream_pool.h"
 #include "isapi/isapi.h"
 
@@ -106,7 +107,9 @@ struct ExtensionCall;
 
 class Session : public std::enable_shared_from_this<Session>, private ResponseHooks {
  public:
-  Session(WorkerContext& worker, Strand strand, ClientSocket socket, std::string pending);
+  // `tls`: the context of a secure listening address, else null.
+  Session(WorkerContext& worker, Strand strand, ClientSocket socket, std::string pending,
+          ssl::context* tls = nullptr);
   ~Session() override;
 
   // Serves the connection until it ends; returns when it is closed or
@@ -207,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session>, private ResponseHo
 
   WorkerContext& worker_;
   Strand strand_;
-  ClientSocket socket_;
+  ClientStream stream_;
   beast::flat_buffer buffer_;
   StrandTimer watchdog_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
@@ -221,6 +224,7 @@ class Session : public std::enable_shared_from_this<Session>, private ResponseHo
   ResponseWriter writer_;
   bool any_request_ = false;
   bool closed_ = false;
+  bool tls_failed_ = false;  // the handshake failed: no close_notify
 
   // Retiring.
   bool retiring_ = false;

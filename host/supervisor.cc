@@ -24,6 +24,7 @@
 
 #include "host/channel.h"
 #include "host/isapi_library.h"
+#include "host/tls.h"
 #include "platform/status_notifier.h"
 
 extern char** environ;
@@ -677,6 +678,10 @@ int RunCheck(const Options& options) {
   Libraries libraries;
   if (!libraries.Load(config, true, &error)) {
     Say(config.source + ": " + error);
+    return 1;
+  }
+  if (!CheckTlsFiles(config, &error)) {
+    Say(error);
     return 1;
   }
   if (!libraries.warnings().empty()) {

@@ -67,8 +67,13 @@ class Worker final : public WorkerContext {
   }
 
  private:
-  asio::awaitable<void, IoExecutor> Accept(Acceptor& acceptor);
-  void StartSession(Strand strand, ClientSocket socket, std::string pending);
+  asio::awaitable<void, IoExecutor> Accept(Acceptor& acceptor, TlsEndpoint* tls);
+  void StartSession(Strand strand, ClientSocket socket, std::string pending,
+                    ssl::context* tls = nullptr);
+  // The TLS contexts of the secure sites bound to `endpoint`; null when
+  // none is.  False with a message when a certificate or key fails.
+  bool MakeTlsEndpoint(const tcp::endpoint& endpoint, std::unique_ptr<TlsEndpoint>* out,
+                       std::string* error);
   void ChannelLoop();
   // A binding with port 0 took whatever port the supervisor's socket got:
   // the listener on its address whose port no other binding names.
@@ -101,6 +106,8 @@ class Worker final : public WorkerContext {
   // Before the event loop: sessions that end with it give their bodies'
   // memory back to the store.
   BodyStore body_store_;
+  // Before the event loop: the sessions it still holds refer to them.
+  std::vector<std::unique_ptr<TlsEndpoint>> tls_endpoints_;
   asio::io_context io_;
   UpstreamPool pool_;
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
@@ -121,8 +128,10 @@ class Worker final : public WorkerContext {
   std::unique_ptr<asio::steady_timer> grace_timer_;
 };
 
-void Worker::StartSession(Strand strand, ClientSocket socket, std::string pending) {
-  auto session = std::make_shared<Session>(*this, strand, std::move(socket), std::move(pending));
+void Worker::StartSession(Strand strand, ClientSocket socket, std::string pending,
+                          ssl::context* tls) {
+  auto session =
+      std::make_shared<Session>(*this, strand, std::move(socket), std::move(pending), tls);
   {
     std::lock_guard lock(sessions_mutex_);
     sessions_.emplace(session.get(), session);
@@ -135,7 +144,36 @@ void Worker::StartSession(Strand strand, ClientSocket socket, std::string pendin
   }
 }
 
-asio::awaitable<void, IoExecutor> Worker::Accept(Acceptor& acceptor) {
+bool Worker::MakeTlsEndpoint(const tcp::endpoint& endpoint, std::unique_ptr<TlsEndpoint>* out,
+                             std::string* error) {
+  const std::string ip = endpoint.address().to_string();
+  const bool any_address = endpoint.address().is_unspecified();
+  std::vector<TlsEndpoint::Entry> entries;
+  for (const Site& site : config_.sites) {
+    if (!site.secure()) continue;
+    for (const Binding& binding : site.bindings) {
+      if (binding.port != endpoint.port()) continue;
+      if (!binding.ip.empty() && !any_address && binding.ip != ip) continue;
+      std::string why;
+      auto context = MakeServerContext(site.tls_certificate, site.tls_key, &why);
+      if (!context) {
+        *error = config_.source + ": site " + site.id + ": " + why;
+        return false;
+      }
+      // A binding for any host name serves clients that name none.
+      TlsEndpoint::Entry entry{binding.host, std::move(context)};
+      if (binding.host.empty()) {
+        entries.insert(entries.begin(), std::move(entry));
+      } else {
+        entries.push_back(std::move(entry));
+      }
+    }
+  }
+  if (!entries.empty()) *out = std::make_unique<TlsEndpoint>(std::move(entries));
+  return true;
+}
+
+asio::awaitable<void, IoExecutor> Worker::Accept(Acceptor& acceptor, TlsEndpoint* tls) {
   for (;;) {
     Strand strand = asio::make_strand(io_.get_executor());
     ClientSocket socket(strand);
@@ -151,7 +189,7 @@ asio::awaitable<void, IoExecutor> Worker::Accept(Acceptor& acceptor) {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    StartSession(strand, std::move(socket), {});
+    StartSession(strand, std::move(socket), {}, tls ? &tls->context() : nullptr);
   }
 }
 
@@ -312,8 +350,16 @@ int Worker::Run() {
     boost::system::error_code ec;
     acceptor->assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) continue;
-    BindPortZero(acceptor->local_endpoint(ec));
-    asio::co_spawn(io_.get_executor(), Accept(*acceptor), asio::detached);
+    const tcp::endpoint endpoint = acceptor->local_endpoint(ec);
+    BindPortZero(endpoint);
+    std::unique_ptr<TlsEndpoint> tls;
+    std::string error;
+    if (!MakeTlsEndpoint(endpoint, &tls, &error)) {
+      SendMessage(options_.channel_fd, Message::kError, error);
+      return 1;
+    }
+    asio::co_spawn(io_.get_executor(), Accept(*acceptor, tls.get()), asio::detached);
+    if (tls) tls_endpoints_.push_back(std::move(tls));
     acceptors_.push_back(std::move(acceptor));
   }
   asio::signal_set signals(io_, SIGTERM, SIGINT);

@@ -53,7 +53,9 @@ class EngineEndToEndTest : public ::testing::Test {
 
   // Starts vgdhost: the engine as filter and wildcard extension, script
   // pages to the upstream, everything else from the document root.
-  void Start(const std::string& service_attributes = "") {
+  // `service_attributes`: more attributes of /LM/W3SVC (the access log's
+  // format); `site_attributes`: more attributes of the site's node (HTTPS).
+  void Start(const std::string& service_attributes = "", const std::string& site_attributes = "") {
     const std::string engine = VARNGUARD_SO;
     WriteFile(dir_ / "MetaBase.xml",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n<MBProperty>\n"
@@ -63,7 +65,8 @@ class EngineEndToEndTest : public ::testing::Test {
               " WebSvcExtRestrictionList=\"0,*.so\n1," + engine + ",1,Varnguard,Varnguard\"/>\n"
               "<IIsFilters Location=\"/LM/W3SVC/Filters\" FilterLoadOrder=\"Varnguard\"/>\n"
               "<IIsFilter Location=\"/LM/W3SVC/Filters/Varnguard\" FilterPath=\"" + engine + "\"/>\n"
-              "<IIsWebServer Location=\"/LM/W3SVC/1\" ServerBindings=\"127.0.0.1:0:\"/>\n"
+              "<IIsWebServer Location=\"/LM/W3SVC/1\" ServerBindings=\"127.0.0.1:0:\" " +
+              site_attributes + "/>\n"
               "<IIsWebVirtualDir Location=\"/LM/W3SVC/1/ROOT\" Path=\"" + (dir_ / "www").string() +
               "\"/>\n</MBProperty>\n</configuration>\n");
     ASSERT_TRUE(host_.Start({"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "2",
@@ -251,6 +254,35 @@ TEST_F(EngineEndToEndTest, TheJsonAccessLogNamesCheckAndRule) {
   EXPECT_THAT(lines[0], ::testing::EndsWith(",\"block\":\"urlsql\",\"rule\":\"*union*select*\"}"));
   EXPECT_THAT(lines[1], HasSubstr("\"target\":\"/index.html\",\"protocol\":\"HTTP/1.1\",\"status\":200,"));
   EXPECT_THAT(lines[1], Not(HasSubstr("\"block\"")));
+}
+
+// Over HTTPS the engine reads the request in the clear and refuses an
+// attack as on plain HTTP.
+TEST_F(EngineEndToEndTest, AttacksOverHttpsAreRefusedLikeOverHttp) {
+  const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                              "-nodes -days 2 -subj /CN=localhost -addext "
+                              "subjectAltName=DNS:localhost -keyout '" +
+                              (dir_ / "site.key").string() + "' -out '" +
+                              (dir_ / "site.crt").string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  Start("", "VgdTlsCertificate=\"" + (dir_ / "site.crt").string() + "\" VgdTlsKey=\"" +
+        (dir_ / "site.key").string() + "\"");
+  const TlsClientOptions tls{.ca_file = (dir_ / "site.crt").string()};
+  {
+    HttpClient client(host_.port(), tls);
+    ASSERT_TRUE(client.connected()) << client.tls_error();
+    const auto passed = client.Request("GET", "/news.asp?id=1");
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->body, "upstream page /news.asp?id=1");
+  }
+  HttpClient client(host_.port(), tls);
+  ASSERT_TRUE(client.connected()) << client.tls_error();
+  const auto blocked =
+      client.Request("GET", "/news.asp?id=1%20union%20select%20pass%20from%20users");
+  ASSERT_TRUE(blocked);
+  EXPECT_THAT(blocked->body, HasSubstr(Gbk("本页含有特定URL语句，暂时无法显示！")));
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_THAT(AttackLogs(), HasSubstr(Gbk("本次拦截URL语句：*union*select*")));
 }
 
 TEST_F(EngineEndToEndTest, BlackListedClientIsRefused) {

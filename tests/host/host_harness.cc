@@ -12,6 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -223,11 +227,66 @@ HttpClient::HttpClient(std::uint16_t port) {
   }
 }
 
+HttpClient::HttpClient(std::uint16_t port, const TlsClientOptions& options) : HttpClient(port) {
+  if (fd_ < 0) {
+    tls_error_ = "no connection";
+    return;
+  }
+  // A stalled server cannot hold a read forever.
+  timeval limit{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  tls_context_ = context;
+  // Old protocol versions are offered when asked for, so a refusal is the
+  // server's.
+  SSL_CTX_set_security_level(context, 0);
+  SSL_CTX_set_cipher_list(context, "ALL:@SECLEVEL=0");
+  if (options.min_version) SSL_CTX_set_min_proto_version(context, options.min_version);
+  if (options.max_version) SSL_CTX_set_max_proto_version(context, options.max_version);
+  SSL_CTX_load_verify_locations(context, options.ca_file.c_str(), nullptr);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(context);
+  tls_ = ssl;
+  if (!options.server_name.empty()) {
+    SSL_set_tlsext_host_name(ssl, options.server_name.c_str());
+    SSL_set1_host(ssl, options.server_name.c_str());
+  }
+  SSL_set_fd(ssl, fd_);
+  if (SSL_connect(ssl) != 1) {
+    char text[256] = "handshake failed";
+    if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    tls_error_ = text;
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
 HttpClient::~HttpClient() {
+  if (tls_) SSL_free(static_cast<SSL*>(tls_));
+  if (tls_context_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string HttpClient::peer_subject() const {
+  if (!tls_) return {};
+  X509* certificate = SSL_get1_peer_certificate(static_cast<SSL*>(tls_));
+  if (!certificate) return {};
+  char text[256] = "";
+  X509_NAME_oneline(X509_get_subject_name(certificate), text, sizeof text);
+  X509_free(certificate);
+  return text;
+}
+
+std::string HttpClient::tls_version() const {
+  return tls_ ? SSL_get_version(static_cast<SSL*>(tls_)) : "";
+}
+
 bool HttpClient::Send(const std::string& bytes) {
+  if (tls_) {
+    return fd_ >= 0 && SSL_write(static_cast<SSL*>(tls_), bytes.data(),
+                                 static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -241,10 +300,13 @@ bool HttpClient::Fill(Clock::time_point deadline) {
   if (eof_) return false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  SSL* ssl = static_cast<SSL*>(tls_);
+  if (!ssl || SSL_pending(ssl) == 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  }
   char buffer[16384];
-  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  const ssize_t n = ssl ? SSL_read(ssl, buffer, sizeof buffer) : ::recv(fd_, buffer, sizeof buffer, 0);
   if (n <= 0) {
     eof_ = true;
     return false;

@@ -75,10 +75,21 @@ struct HttpResponse {
   std::optional<std::string> Header(const std::string& name) const;
 };
 
+// How an HttpClient speaks TLS.
+struct TlsClientOptions {
+  std::string ca_file;                    // the only certificate trusted
+  std::string server_name = "localhost";  // sent (SNI) and checked; empty: neither
+  int min_version = 0;                    // TLS1_x_VERSION; 0: the library's choice
+  int max_version = 0;
+};
+
 // One client connection on 127.0.0.1, kept alive between requests.
 class HttpClient {
  public:
   explicit HttpClient(std::uint16_t port);
+  // Over TLS: connected() is false when the handshake fails (tls_error()
+  // says why).
+  HttpClient(std::uint16_t port, const TlsClientOptions& tls);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -100,10 +111,18 @@ class HttpClient {
   // Whether the server has closed the connection (waits up to `limit`).
   bool ClosedByServer(std::chrono::seconds limit = std::chrono::seconds(10));
   int fd() const { return fd_; }
+  // TLS: why the handshake failed, the server certificate's subject
+  // ("CN=..."), the protocol version ("TLSv1.3").
+  const std::string& tls_error() const { return tls_error_; }
+  std::string peer_subject() const;
+  std::string tls_version() const;
 
  private:
   bool Fill(std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
+  void* tls_context_ = nullptr;  // SSL_CTX
+  void* tls_ = nullptr;          // SSL
+  std::string tls_error_;
   std::string buffer_;
   bool eof_ = false;
 };

@@ -79,6 +79,7 @@ TEST_F(ServerVariablesTest, EachNamedVariableAnswersFromTheRequestOrTheConnectio
       {"SERVER_SOFTWARE", "vgdhost/0.1"},
       {"GATEWAY_INTERFACE", "CGI/1.1"},
       {"HTTPS", "off"},
+      {"SERVER_PORT_SECURE", "0"},
       {"CONTENT_LENGTH", "4"},
       {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
       {"INSTANCE_ID", "3"},
@@ -123,6 +124,13 @@ TEST_F(ServerVariablesTest, TheRequestsStateDecidesVersionNameAndLength) {
   EXPECT_EQ(Look("CONTENT_LENGTH"), "0");
   EXPECT_EQ(Look("APPL_PHYSICAL_PATH"), "/");
   EXPECT_EQ(Look("INSTANCE_ID"), "");
+}
+
+TEST_F(ServerVariablesTest, AnHttpsConnectionSaysSoAndKeepsTheProtocol) {
+  connection_.secure = true;
+  EXPECT_EQ(Look("HTTPS"), "on");
+  EXPECT_EQ(Look("SERVER_PORT_SECURE"), "1");
+  EXPECT_EQ(Look("SERVER_PROTOCOL"), "HTTP/1.1");
 }
 
 TEST_F(ServerVariablesTest, AllHttpAndAllRawListEveryHeaderInOrder) {

@@ -57,7 +57,9 @@ bool Contains(const void* data, DWORD size, const char* what) {
 EXPORT BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
   version->dwFilterVersion = HTTP_FILTER_REVISION;
   std::snprintf(version->lpszFilterDesc, SF_MAX_FILTER_DESC_LEN, "record filter %s", kName);
-  version->dwFlags = SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_URL_MAP |
+  // A serves both port kinds, B plain ports only.
+  const DWORD secure = std::string(kName) == "A" ? SF_NOTIFY_SECURE_PORT : 0;
+  version->dwFlags = secure | SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_URL_MAP |
                      SF_NOTIFY_AUTHENTICATION | SF_NOTIFY_SEND_RESPONSE |
                      SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_LOG |
                      SF_NOTIFY_END_OF_NET_SESSION | SF_NOTIFY_ORDER_LOW;
@@ -85,9 +87,10 @@ EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID 
            {"QUERY_STRING", "SERVER_NAME", "REMOTE_ADDR", "LOCAL_ADDR", "PATH_INFO", "URL",
             "REQUEST_METHOD", "SCRIPT_TRANSLATED", "HTTP_HOST", "HTTP_COOKIE",
             "HTTP_X_FORWARDED_FOR", "HTTP_USER_AGENT", "HTTP_ACCEPT_ENCODING", "HTTP_X_ODD",
-            "HTTP_X_TWICE", "http_x_Twice", "NO_SUCH_VARIABLE"}) {
+            "HTTP_X_TWICE", "http_x_Twice", "NO_SUCH_VARIABLE", "HTTPS", "SERVER_PORT_SECURE"}) {
         vars += std::string(" ") + name + "=" + Var(pfc, name);
       }
+      vars += pfc->fIsSecurePort ? " secure-port" : " plain-port";
       Record(vars);
       const std::string url = map->pszURL;
       if (url.rfind(std::string("/block") + kName, 0) == 0 || url == "/block") {
