@@ -130,7 +130,11 @@ bool ListMatcher::Compile(std::string* error) {
         (IsWildcardRule(rule_) ? LongestPlainRun(list_[i]) : std::string_view(list_[i]))
             .substr(0, kMaxLiteralBytes));
     if (ignore_case || rule_ == EntryRule::kLoweredSubstring) literal = AsciiLower(literal);
-    if (literal.empty()) {
+    // Vectorscan misses a one-byte literal that sits past the first few
+    // dozen bytes of a text (seen with libvectorscan 5.4 here: "x" after 90
+    // bytes is not reported), so such entries are compared one by one, like
+    // entries without a literal.
+    if (literal.size() < 2) {
       compiled->unfiltered.push_back(static_cast<unsigned>(i));
       continue;
     }

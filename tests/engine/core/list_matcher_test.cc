@@ -269,6 +269,25 @@ TEST(ListMatcherTest, LongEntriesGiveTheWalksAnswer) {
   }
 }
 
+// One-byte entries far into a text: the compiled scan missed "x" after 90
+// bytes (found by the list_matcher fuzz target), so a keyword could hide
+// behind padding.
+TEST(ListMatcherTest, OneByteEntriesAreFoundAnywhereInTheText) {
+  const RuleList lists[] = {{"x"}, {"*x*"}, {"\xA9"}, {"x", "union"}};
+  const std::vector<std::string> texts = {
+      std::string(90, 'a') + "x", std::string(5000, 'a') + "x",
+      std::string(117, '\xFF') + "\x0conlin/ecisi\x03o$nline\xA9\x03x",
+      std::string(300, ' ') + "union"};
+  for (const RuleList& list : lists) {
+    for (EntryRule rule : kAllRules) {
+      ListMatcher matcher(list, rule);
+      std::string error;
+      ASSERT_TRUE(matcher.Compile(&error)) << RuleName(rule) << ": " << error;
+      for (const std::string& text : texts) ExpectSameAsWalk(matcher, list, text, "");
+    }
+  }
+}
+
 TEST(ListMatcherTest, WalksWithoutACompiledFormAndWhenTheListHasChanged) {
   RuleList list = {"*union*", "*select*"};
   ListMatcher matcher(list, EntryRule::kWildcardIgnoringCase);
