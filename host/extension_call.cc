@@ -188,7 +188,8 @@ Task<void> Session::RunExtension(const ExtensionLibrary& library, std::size_t in
     result = library.proc(&ecb);
   }
   for (;;) {
-    if (!writer_.out().empty()) co_await Flush();
+    // Bytes go out before a wait for the extension, not between its steps:
+    // a child's answer and what the extension adds after it leave together.
     if (call.exec_pending) {
       call.exec_pending = false;
       call.exec_running = true;
@@ -209,6 +210,12 @@ Task<void> Session::RunExtension(const ExtensionLibrary& library, std::size_t in
     // even when the client has gone: its threads may still use the block.
     if (result != HSE_STATUS_PENDING || call.done) break;
     if (!call.poke) {
+      if (!writer_.out().empty()) co_await Flush();
+      if (call.poke || call.done) {
+        // The extension moved while the bytes went out.
+        call.poke = false;
+        continue;
+      }
       boost::system::error_code ec;
       call.wake.expires_at(StrandTimer::time_point::max());
       co_await call.wake.async_wait(Await(ec));

@@ -345,6 +345,19 @@ bool Site::ServesStatically(std::string_view url) const {
   return true;
 }
 
+bool Site::GoesUpstream(std::string_view url) const {
+  for (const ScriptMap& map : script_maps) {
+    if (map.wildcard() && map.upstream) return true;
+  }
+  const std::string ext = PathExtension(url);
+  if (!ext.empty()) {
+    for (const ScriptMap& map : script_maps) {
+      if (!map.wildcard() && map.ext == ext) return map.upstream.has_value();
+    }
+  }
+  return upstream.has_value();
+}
+
 bool HostConfig::ExtensionAllowed(const std::string& library) const {
   for (const auto& entry : restrictions) {
     if (entry.path == library) return entry.allowed;

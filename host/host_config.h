@@ -59,6 +59,11 @@ struct Site {
   // Whether a request for the normalised path `url` ends at the static
   // files: no wildcard map, no script map for its extension, no upstream.
   bool ServesStatically(std::string_view url) const;
+  // Whether the application behind an upstream answers `url` once the
+  // extensions of wildcard maps have passed it on: the site's VgdUpstream,
+  // or an upstream map (wildcard or for its extension).  Such a request is
+  // never answered from a file under document_root.
+  bool GoesUpstream(std::string_view url) const;
 };
 
 struct FilterSpec {

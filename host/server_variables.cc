@@ -93,6 +93,10 @@ bool LookUpServerVariable(std::string_view name, const http::fields& headers,
     *scratch = request.site ? request.site->document_root : std::string("/");
     if (scratch->back() != '/') *scratch += '/';
     *value = *scratch;
+  } else if (is("VG_PROXIED")) {
+    // Ours: "1" when an upstream application answers the URL, so a filter
+    // knows the host's files are not what the client gets.
+    *value = request.site && request.site->GoesUpstream(request.url) ? "1" : "0";
   } else if (is("UNENCODED_URL")) {
     *value = request.target;
   } else if (is("AUTH_TYPE") || is("AUTH_USER") || is("LOGON_USER") || is("REMOTE_USER") ||

@@ -177,7 +177,7 @@ DWORD ExtensionCall::Run() {
 
 std::optional<DWORD> ExtensionCall::ProtectBody() {
   if (settings_.protection != 1 || request_.available().empty() ||
-      !protect::InScope(engine_, request_.method(), request_.path_translated())) {
+      !protect::InScope(engine_, request_, request_.method(), request_.path_translated())) {
     return std::nullopt;
   }
   std::string host, client, server;

@@ -189,7 +189,7 @@ DWORD UrlMapHook::Run() {
 }
 
 DWORD UrlMapHook::Protect() {
-  if (settings_.protection != 1 || !protect::InScope(engine_, r_.method, r_.file_path)) {
+  if (settings_.protection != 1 || !protect::InScope(engine_, request_, r_.method, r_.file_path)) {
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
   for (const std::string& entry : engine_.lists().arrGetDna) {

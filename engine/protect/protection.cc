@@ -72,8 +72,10 @@ std::unique_ptr<RuleSet> LoadRuleSet(Engine& engine) {
   return set;
 }
 
-bool InScope(const Engine& engine, std::string_view method, std::string_view physical_path) {
+bool InScope(const Engine& engine, std::string_view method, std::string_view physical_path,
+             bool proxied) {
   if (!EqualsIgnoreAsciiCase(method, "GET") && !EqualsIgnoreAsciiCase(method, "HEAD")) return true;
+  if (proxied) return true;
   struct stat st;
   const std::string path(physical_path);
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;

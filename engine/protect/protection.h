@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "engine/core/engine.h"
 #include "engine/core/request_context.h"
 #include "engine/protect/rules.h"
@@ -42,7 +43,23 @@ inline constexpr std::string_view kRulesOffFile = "protect_off.txt";
 std::unique_ptr<RuleSet> LoadRuleSet(Engine& engine);
 
 // Whether the layer inspects a request of `method` for `physical_path`.
-bool InScope(const Engine& engine, std::string_view method, std::string_view physical_path);
+// `proxied`: the host says an upstream application answers the request, so
+// no file of the host's is what the client gets, whatever the path names
+// on this machine (a proxied site's paths map onto the host's "/").
+bool InScope(const Engine& engine, std::string_view method, std::string_view physical_path,
+             bool proxied = false);
+
+// The same, asking the host whether the request is proxied (the server
+// variable VG_PROXIED; a host without it answers nothing, and the file
+// decides) only when the answer matters: for a GET or a HEAD.
+template <class Request>
+bool InScope(const Engine& engine, const Request& request, std::string_view method,
+             std::string_view physical_path) {
+  if (!EqualsIgnoreAsciiCase(method, "GET") && !EqualsIgnoreAsciiCase(method, "HEAD")) return true;
+  std::string proxied;
+  request.GetServerVariable("VG_PROXIED", 2, &proxied);
+  return InScope(engine, method, physical_path, proxied == "1");
+}
 
 // Headers whose values are inspected besides the cookies: the ones attackers
 // write into (forwarding headers, User-Agent, Referer, ...), and every "X-"

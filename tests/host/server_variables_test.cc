@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnguard::host {
 namespace {
@@ -124,6 +125,40 @@ TEST_F(ServerVariablesTest, TheRequestsStateDecidesVersionNameAndLength) {
   EXPECT_EQ(Look("CONTENT_LENGTH"), "0");
   EXPECT_EQ(Look("APPL_PHYSICAL_PATH"), "/");
   EXPECT_EQ(Look("INSTANCE_ID"), "");
+}
+
+// VG_PROXIED tells a filter whether an application behind an upstream
+// answers the URL (so no file of the host's is what the client gets).
+TEST_F(ServerVariablesTest, ProxiedSaysWhetherAnUpstreamAnswersTheUrl) {
+  const Upstream app{"127.0.0.1", 8000, "http://127.0.0.1:8000"};
+  const ScriptMap extension_everywhere{"*", "/opt/ext.so", std::nullopt, 0};
+  const ScriptMap php_upstream{".php", "", app, 0};
+  const ScriptMap asp_extension{".asp", "/opt/asp.so", std::nullopt, 0};
+  const ScriptMap upstream_everywhere{"*", "", app, 0};
+  const struct {
+    const char* name;
+    std::optional<Upstream> site_upstream;
+    std::vector<ScriptMap> maps;
+    const char* url;
+    const char* proxied;
+  } cases[] = {
+      {"files only", std::nullopt, {}, "/etc/hosts", "0"},
+      {"the site's upstream", app, {}, "/etc/hosts", "1"},
+      {"after a wildcard extension", app, {extension_everywhere}, "/index.html", "1"},
+      {"an upstream map for its extension", std::nullopt, {php_upstream}, "/a.php", "1"},
+      {"another extension of that site", std::nullopt, {php_upstream}, "/a.html", "0"},
+      {"an extension map wins over the site's upstream", app, {asp_extension}, "/a.asp", "0"},
+      {"a wildcard upstream map", std::nullopt, {extension_everywhere, upstream_everywhere},
+       "/a.asp", "1"},
+  };
+  for (const auto& c : cases) {
+    site_.upstream = c.site_upstream;
+    site_.script_maps = c.maps;
+    request_.url = c.url;
+    EXPECT_EQ(Look("VG_PROXIED"), c.proxied) << c.name;
+  }
+  request_.site = nullptr;
+  EXPECT_EQ(Look("VG_PROXIED"), "0");
 }
 
 TEST_F(ServerVariablesTest, AnHttpsConnectionSaysSoAndKeepsTheProtocol) {

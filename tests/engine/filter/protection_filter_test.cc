@@ -93,6 +93,31 @@ TEST_F(ProtectionFilterTest, StaticFilesAndWhiteListedHostsAreNotInspected) {
             static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
 }
 
+// A proxied site's paths map onto the host's own folders: a GET whose path
+// names a file of this machine (/etc/hosts) is still answered by the
+// application, so the file exempts nothing once the host says so.
+TEST_F(ProtectionFilterTest, AHostFileDoesNotExemptAProxiedRequest) {
+  WriteFile(root_ / "www" / "logo.png", "png");
+  Start("protection=1\n");
+  const TestRequest request{.path = "/logo.png", .query = "x=union select 1",
+                            .physical = (root_ / "www" / "logo.png").string()};
+  const struct {
+    const char* name;
+    const char* proxied;  // nullptr: a host without the variable
+    DWORD expected;
+  } cases[] = {
+      {"proxied", "1", SF_STATUS_REQ_FINISHED},
+      {"served by the host", "0", SF_STATUS_REQ_NEXT_NOTIFICATION},
+      {"host without the variable", nullptr, SF_STATUS_REQ_NEXT_NOTIFICATION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFilterContext fake;
+    if (c.proxied) fake.variables["VG_PROXIED"] = c.proxied;
+    EXPECT_EQ(UrlMap(request, &fake), c.expected);
+  }
+}
+
 TEST_F(ProtectionFilterTest, WithoutTheKeysNothingChanges) {
   Start("");
   FakeFilterContext fake;
