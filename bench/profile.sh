@@ -13,6 +13,8 @@
 # report.<scenario>.txt and folded stacks (folded.<scenario>.txt: one line
 # per stack, frames joined by ';', then the sample count; any flame graph
 # tool reads them).  VGDHOST and ENGINE choose other builds to compare.
+# With COST_ONLY=1 it only counts, per request, the worker's CPU time, system
+# calls and context switches (figures that hold on a busy machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -80,6 +82,18 @@ EOF
 taskset -c 0 nginx -p "$work" -e "$work/origin.error.log" -c "$work/origin.conf" -g 'daemon off;' &
 pids+=($!)
 
+# nginx as a bare reverse proxy beside it, for the same counts.
+proxy_port=$(free_port)
+sed -e "s/listen 127.0.0.1:$origin_port;/listen 127.0.0.1:$proxy_port;/" \
+    -e "s#pid $work/origin.pid#pid $work/proxy.pid#" -e "s#origin.error.log#proxy.error.log#" \
+    -e "s#root $work/www;#location / { proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection \"\"; }#" \
+    -e "s#location ~ .*##" \
+    -e "s#keepalive_requests 1000000;#keepalive_requests 1000000;\n  upstream origin { server 127.0.0.1:$origin_port; keepalive 64; keepalive_requests 1000000; }#" \
+    -e "s#tmp/\([a-z]*\);#tmp/proxy_\1;#" \
+    "$work/origin.conf" > "$work/proxy.conf"
+taskset -c 0 nginx -p "$work" -e "$work/proxy.error.log" -c "$work/proxy.conf" -g 'daemon off;' &
+pids+=($!)
+
 cp package/* "$work/root/"
 cp "$ENGINE" "$work/root/Varnguard.so"
 port=$(free_port)
@@ -94,6 +108,7 @@ done
 status=$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: localhost' "http://127.0.0.1:$port/index.html")
 [ "$status" = 200 ] || { echo "profile.sh: the page answers $status, not 200" >&2; exit 1; }
 worker=$(pgrep -P "${pids[-1]}" | head -1)
+nginx_worker=$(pgrep -P "${pids[-2]}" | head -1)
 [ -n "$worker" ] || { cat "$work/vgdhost.err" >&2; echo "profile.sh: no worker" >&2; exit 1; }
 
 cat > "$work/post.lua" <<'EOF'
@@ -110,6 +125,18 @@ for f in get post; do
   sed -i '1i wrk.headers["Host"] = "localhost"\nwrk.headers["User-Agent"] = "Mozilla/5.0 (X11; Linux x86_64) anchors-bench"\nwrk.headers["Accept"] = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"\nwrk.headers["Accept-Language"] = "en-US,en;q=0.5"' "$work/$f.lua"
 done
 
+cost() {  # scenario lua url
+  local sc=$1 lua=$2 url=$3 requests
+  # The worker's CPU time, system calls and context switches per request,
+  # counted without sampling over one whole wrk run: figures that hold on a
+  # busy machine, where requests per second do not.
+  perf stat -x, -e task-clock,raw_syscalls:sys_enter,context-switches -p "$worker" -o "$work/stat.$sc" \
+    -- taskset -c 1 wrk -t1 -c"$CONNS" -d"${DURATION}s" -s "$work/$lua.lua" "$url" > "$work/wrk.$sc" 2>/dev/null
+  requests=$(awk '/requests in/ { print $1 }' "$work/wrk.$sc")
+  awk -F, -v n="$requests" '$3 ~ /task-clock/ { printf "   worker CPU per request: %.1f us\n", $1 * 1000 / n }
+      $3 ~ /sys_enter|context-switches/ { printf "   %s per request: %.2f\n", $3, $1 / n }' "$work/stat.$sc"
+}
+
 for sc in $SCENARIOS; do
   case $sc in
     get) path=/index.html lua=get ;;
@@ -119,6 +146,15 @@ for sc in $SCENARIOS; do
   esac
   url="http://127.0.0.1:$port$path"
   taskset -c 1 wrk -t1 -c"$CONNS" -d2s -s "$work/$lua.lua" "$url" >/dev/null   # warm up
+  if [ "${COST_ONLY:-0}" = 1 ]; then
+    echo "== $sc"
+    cost "$sc" "$lua" "$url"
+    proxy_url=${url/:$port\//:$proxy_port/}
+    taskset -c 1 wrk -t1 -c"$CONNS" -d2s -s "$work/$lua.lua" "$proxy_url" >/dev/null
+    echo "   nginx bare proxy:"
+    worker=$nginx_worker cost "$sc-nginx" "$lua" "$proxy_url"
+    continue
+  fi
   taskset -c 1 wrk -t1 -c"$CONNS" -d"$((DURATION + 2))s" -s "$work/$lua.lua" "$url" > "$work/wrk.$sc" &
   load=$!
   sleep 1
@@ -126,15 +162,7 @@ for sc in $SCENARIOS; do
   wait "$load"
   echo "== $sc: $(grep -E 'Requests/sec' "$work/wrk.$sc") (under the profiler)"
   if grep -q 'Non-2xx' "$work/wrk.$sc"; then echo "profile.sh: $(grep Non-2xx "$work/wrk.$sc")" >&2; exit 1; fi
-  # System calls and context switches per request, counted without sampling.
-  taskset -c 1 wrk -t1 -c"$CONNS" -d"$((DURATION + 2))s" -s "$work/$lua.lua" "$url" > "$work/wrk.$sc" &
-  load=$!
-  sleep 1
-  perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$worker" -o "$work/stat.$sc" -- sleep "$DURATION" 2>/dev/null
-  wait "$load"
-  rps=$(awk '/Requests\/sec/ { print $2 }' "$work/wrk.$sc")
-  awk -F, -v rps="$rps" -v d="$DURATION" '$3 ~ /sys_enter|context-switches/ {
-      printf "   %s per request: %.2f\n", $3, $1 / (rps * d) }' "$work/stat.$sc"
+  cost "$sc" "$lua" "$url"
   # Which system calls, under a short traced load (tracing slows the worker;
   # the counts per request are what matter).
   taskset -c 1 wrk -t1 -c"$CONNS" -d4s -s "$work/$lua.lua" "$url" > "$work/wrk.$sc" &
