@@ -1,6 +1,7 @@
 #include "platform/ini_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -175,11 +176,22 @@ bool WriteIniString(const std::filesystem::path& path, std::string_view section,
     if (!file.flush()) return false;
   }
   std::error_code ec;
+  struct stat old;
+  const bool replacing = ::stat(path.c_str(), &old) == 0;
+  if (replacing) {
+    // The new file is the old one's: its owner and group too, so a file
+    // the service reads through its group (0640, root:varnguard) stays
+    // readable after an administrator changed it as root.  A user who may
+    // not give the file away keeps it as it comes.
+    if (::chown(temp.c_str(), old.st_uid, old.st_gid) != 0) {
+      [[maybe_unused]] const int ignored = ::chown(temp.c_str(), static_cast<uid_t>(-1), old.st_gid);
+    }
+  }
   if (private_file) {
     std::filesystem::permissions(temp, std::filesystem::perms::owner_read |
                                            std::filesystem::perms::owner_write, ec);
-  } else if (std::filesystem::exists(path, ec)) {
-    std::filesystem::permissions(temp, std::filesystem::status(path, ec).permissions(), ec);
+  } else if (replacing) {
+    std::filesystem::permissions(temp, static_cast<std::filesystem::perms>(old.st_mode & 07777), ec);
   }
   std::filesystem::rename(temp, path, ec);
   return !ec;

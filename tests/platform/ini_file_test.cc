@@ -1,6 +1,7 @@
 #include "platform/ini_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,25 @@ TEST(IniFileTest, WriteKeepsTheByteOrderMark) {
     EXPECT_EQ(testing::ReadFile(path), c.after) << c.name;
     EXPECT_EQ(IniFile::Load(path).Find("s", "k"), "2") << c.name;
   }
+}
+
+// A settings file the service reads through its group (0640, owned by
+// another user and group) keeps owner, group and mode when an
+// administrator rewrites it as root.
+TEST(IniFileTest, WriteKeepsOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  testing::TempDir dir;
+  const auto path = dir / "Varnguard.ini";
+  testing::WriteFile(path, "[varnguard]\r\nk=1\r\n");
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteIniString(path, "varnguard", "k", "2"));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(IniFile::Load(path).Find("varnguard", "k"), "2");
 }
 
 TEST(IniFileTest, WriteCreatesAPrivateFile) {
