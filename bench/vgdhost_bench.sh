@@ -2,7 +2,9 @@
 # Throughput and p99 latency of vgdhost with the engine and the package's
 # rules, beside nginx as a bare reverse proxy and nginx with ModSecurity and
 # the OWASP Core Rule Set (paranoia level 1), in one run on 127.0.0.1:
-# a GET of a 2 KB page and a POST of a 1 KB urlencoded form to a script page.
+# a GET of a 2 KB page, a GET of a script page with a query
+# (/form.php?id=123&page=2&sort=name) and a POST of a 1 KB urlencoded form
+# to a script page (SCENARIOS, default "get getq post").
 #
 #   bench/vgdhost_bench.sh            (as root: installs nginx, wrk, ModSecurity, CRS)
 #
@@ -65,4 +67,5 @@ export TUT_URL=http://127.0.0.1:$port
 export TUT_CMD="VARNGUARD_HOME=$root VARNGUARD_EVENTLOG=$root/events.jsonl \
 $top/build/host/vgdhost --threads ${VGDHOST_THREADS:-1} --control $root/control.sock \
 --access-log - --listen 127.0.0.1:$port --upstream http://{ORIGIN} --engine $root/Varnguard.so"
+export SCENARIOS=${SCENARIOS:-"get getq post"}
 exec bash bench/anchors.sh
