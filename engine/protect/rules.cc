@@ -79,7 +79,7 @@ std::string Literal(std::string_view text) {
 }
 
 // The part of `text` around the end of a match.
-std::string Excerpt(const std::string& text, std::size_t end) {
+std::string Excerpt(std::string_view text, std::size_t end) {
   end = std::min(end, text.size());
   std::size_t start = end > kExcerptBytes - 20 ? end - (kExcerptBytes - 20) : 0;
   // Never start inside a UTF-8 character.
@@ -90,7 +90,7 @@ std::string Excerpt(const std::string& text, std::size_t end) {
   while (stop < text.size() && stop > start && (static_cast<unsigned char>(text[stop]) & 0xC0) == 0x80) {
     --stop;
   }
-  return text.substr(start, stop - start);
+  return std::string(text.substr(start, stop - start));
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ std::unique_ptr<RuleSet> RuleSet::Build(std::vector<Rule> rules, const std::vect
   }
 
   const auto compile_all = [&](std::string* error) {
-    for (std::size_t slot = 0; slot < set->sets_.size(); ++slot) {
+    for (std::size_t slot = 0; slot < kNormalShellSlot; ++slot) {
       std::vector<PatternSet::Pattern> patterns;
       for (std::size_t i = 0; i < set->rules_.size(); ++i) {
         if (set->rules_[i].targets & SlotTargets(slot)) {
@@ -187,8 +187,26 @@ std::unique_ptr<RuleSet> RuleSet::Build(std::vector<Rule> rules, const std::vect
     }
     return true;
   };
+  // The joint set only saves time: without it each form gets its own scan.
+  const auto compile_joint = [&] {
+    if (!set->sets_[kNormalSlot] || !set->sets_[kShellSlot]) return;
+    std::vector<PatternSet::Pattern> patterns;
+    const auto count = static_cast<unsigned>(set->rules_.size());
+    for (unsigned i = 0; i < count; ++i) {
+      const unsigned targets = set->rules_[i].targets;
+      if (targets & SlotTargets(kNormalSlot)) patterns.push_back({set->rules_[i].expression, i, kRuleFlags});
+      if (targets & SlotTargets(kShellSlot)) {
+        patterns.push_back({set->rules_[i].expression, count + i, kRuleFlags});
+      }
+    }
+    std::string ignored;
+    set->sets_[kNormalShellSlot] = PatternSet::Compile(patterns, &ignored);
+  };
   std::string error;
-  if (compile_all(&error)) return set;
+  if (compile_all(&error)) {
+    compile_joint();
+    return set;
+  }
 
   // Some rule does not compile: find each one alone, leave it out, and
   // compile the rest.
@@ -207,11 +225,13 @@ std::unique_ptr<RuleSet> RuleSet::Build(std::vector<Rule> rules, const std::vect
     problems->push_back("the rules do not compile together: " + error);
     set->rules_.clear();
     for (auto& slot : set->sets_) slot.reset();
+    return set;
   }
+  compile_joint();
   return set;
 }
 
-bool RuleSet::Scan(std::size_t slot, unsigned targets, const std::string& text,
+bool RuleSet::Scan(std::size_t slot, unsigned targets, std::string_view text,
                    const Input& input, std::optional<Finding>* finding, bool* failed) const {
   const PatternSet* patterns = sets_[slot].get();
   if (!patterns || text.empty()) return false;
@@ -241,28 +261,67 @@ bool RuleSet::Scan(std::size_t slot, unsigned targets, const std::string& text,
   return true;
 }
 
+bool RuleSet::MightMatchNormalOrShell(unsigned targets, std::string_view text) const {
+  const PatternSet* joint = sets_[kNormalShellSlot].get();
+  if (!joint) return true;
+  const std::size_t count = rules_.size();
+  bool hit = false;
+  const bool scanned = joint->Scan(text, [&](unsigned id, std::size_t) {
+    const bool counts = id < count ? (rules_[id].targets & targets) != 0
+                                   : (rules_[id - count].targets & kTargetShell) != 0;
+    if (counts) hit = true;
+    return counts;
+  });
+  return hit || !scanned;
+}
+
 std::optional<Finding> RuleSet::Inspect(const Inputs& inputs, bool* failed) const {
   *failed = false;
   std::optional<Finding> finding;
+  // The forms of each value are built in these, whose memory serves every
+  // input of the request.
+  std::string normal_buffer;
+  std::string shell_buffer;
+  std::string form_buffer;
   for (const Input& input : inputs) {
     if (input.where == Where::kFileData) {
       // File content is binary: only its letters are folded.
-      std::string text = AsciiLower(input.value);
-      text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-      if (Scan(kFilesSlot, kTargetFiles, text, input, &finding, failed)) return finding;
+      form_buffer.resize(input.value.size());
+      char* end = form_buffer.data();
+      for (char c : input.value) {
+        *end = AsciiToLower(c);
+        end += c != '\0';
+      }
+      form_buffer.resize(static_cast<std::size_t>(end - form_buffer.data()));
+      if (Scan(kFilesSlot, kTargetFiles, form_buffer, input, &finding, failed)) return finding;
       if (*failed) return std::nullopt;
       continue;
     }
-    const std::string normal = Normalize(input.value);
+    const std::string_view normal = Normalize(input.value, &normal_buffer);
+    const bool text_scan =
+        (input.where == Where::kFormArg || input.where == Where::kRawBody) && sets_[kTextSlot];
+    const bool shell_scan =
+        input.where != Where::kArgName && input.where != Where::kFileName && sets_[kShellSlot];
+    const std::string_view shell = shell_scan ? ShellForm(normal, &shell_buffer) : std::string_view();
+    if (shell_scan && !normal.empty() && shell == normal &&
+        !MightMatchNormalOrShell(WhereTargets(input.where), normal)) {
+      // Neither the normal nor the shell form matches; the spam form is
+      // another text.
+      if (text_scan &&
+          Scan(kTextSlot, kTargetText, SpamForm(normal, &form_buffer), input, &finding, failed)) {
+        return finding;
+      }
+      if (*failed) return std::nullopt;
+      continue;
+    }
     if (Scan(kNormalSlot, WhereTargets(input.where), normal, input, &finding, failed)) {
       return finding;
     }
-    if ((input.where == Where::kFormArg || input.where == Where::kRawBody) && sets_[kTextSlot] &&
-        Scan(kTextSlot, kTargetText, SpamForm(normal), input, &finding, failed)) {
+    if (text_scan &&
+        Scan(kTextSlot, kTargetText, SpamForm(normal, &form_buffer), input, &finding, failed)) {
       return finding;
     }
-    if (input.where != Where::kArgName && input.where != Where::kFileName && sets_[kShellSlot] &&
-        Scan(kShellSlot, kTargetShell, ShellForm(normal), input, &finding, failed)) {
+    if (shell_scan && Scan(kShellSlot, kTargetShell, shell, input, &finding, failed)) {
       return finding;
     }
     if (*failed) return std::nullopt;
