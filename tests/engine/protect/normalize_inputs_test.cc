@@ -159,7 +159,7 @@ TEST(NormalizeTest, FormsOfPlainValuesAreKeptAndAnyChangeIsSeen) {
     EXPECT_EQ(ShellForm(c.in), c.shell) << c.in;
     const std::string_view shell = ShellForm(c.in, &buffer);
     EXPECT_EQ(shell, c.shell) << c.in;
-    if (c.in == c.shell) EXPECT_EQ(shell.data(), c.in.data()) << c.in << " is copied";
+    EXPECT_EQ(shell.data() == c.in.data(), c.in == c.shell) << c.in;
     EXPECT_EQ(SpamForm(c.in), c.spam) << c.in;
     EXPECT_EQ(SpamForm(c.in, &buffer), c.spam) << c.in;
   }
