@@ -175,7 +175,7 @@ std::unique_ptr<RuleSet> RuleSet::Build(std::vector<Rule> rules, const std::vect
   }
 
   const auto compile_all = [&](std::string* error) {
-    for (std::size_t slot = 0; slot < kNormalShellSlot; ++slot) {
+    for (std::size_t slot = 0; slot < set->sets_.size(); ++slot) {
       std::vector<PatternSet::Pattern> patterns;
       for (std::size_t i = 0; i < set->rules_.size(); ++i) {
         if (set->rules_[i].targets & SlotTargets(slot)) {
@@ -187,26 +187,8 @@ std::unique_ptr<RuleSet> RuleSet::Build(std::vector<Rule> rules, const std::vect
     }
     return true;
   };
-  // The joint set only saves time: without it each form gets its own scan.
-  const auto compile_joint = [&] {
-    if (!set->sets_[kNormalSlot] || !set->sets_[kShellSlot]) return;
-    std::vector<PatternSet::Pattern> patterns;
-    const auto count = static_cast<unsigned>(set->rules_.size());
-    for (unsigned i = 0; i < count; ++i) {
-      const unsigned targets = set->rules_[i].targets;
-      if (targets & SlotTargets(kNormalSlot)) patterns.push_back({set->rules_[i].expression, i, kRuleFlags});
-      if (targets & SlotTargets(kShellSlot)) {
-        patterns.push_back({set->rules_[i].expression, count + i, kRuleFlags});
-      }
-    }
-    std::string ignored;
-    set->sets_[kNormalShellSlot] = PatternSet::Compile(patterns, &ignored);
-  };
   std::string error;
-  if (compile_all(&error)) {
-    compile_joint();
-    return set;
-  }
+  if (compile_all(&error)) return set;
 
   // Some rule does not compile: find each one alone, leave it out, and
   // compile the rest.
@@ -225,9 +207,7 @@ std::unique_ptr<RuleSet> RuleSet::Build(std::vector<Rule> rules, const std::vect
     problems->push_back("the rules do not compile together: " + error);
     set->rules_.clear();
     for (auto& slot : set->sets_) slot.reset();
-    return set;
   }
-  compile_joint();
   return set;
 }
 
@@ -261,20 +241,6 @@ bool RuleSet::Scan(std::size_t slot, unsigned targets, std::string_view text,
   return true;
 }
 
-bool RuleSet::MightMatchNormalOrShell(unsigned targets, std::string_view text) const {
-  const PatternSet* joint = sets_[kNormalShellSlot].get();
-  if (!joint) return true;
-  const std::size_t count = rules_.size();
-  bool hit = false;
-  const bool scanned = joint->Scan(text, [&](unsigned id, std::size_t) {
-    const bool counts = id < count ? (rules_[id].targets & targets) != 0
-                                   : (rules_[id - count].targets & kTargetShell) != 0;
-    if (counts) hit = true;
-    return counts;
-  });
-  return hit || !scanned;
-}
-
 std::optional<Finding> RuleSet::Inspect(const Inputs& inputs, bool* failed) const {
   *failed = false;
   std::optional<Finding> finding;
@@ -303,17 +269,6 @@ std::optional<Finding> RuleSet::Inspect(const Inputs& inputs, bool* failed) cons
     const bool shell_scan =
         input.where != Where::kArgName && input.where != Where::kFileName && sets_[kShellSlot];
     const std::string_view shell = shell_scan ? ShellForm(normal, &shell_buffer) : std::string_view();
-    if (shell_scan && !normal.empty() && shell == normal &&
-        !MightMatchNormalOrShell(WhereTargets(input.where), normal)) {
-      // Neither the normal nor the shell form matches; the spam form is
-      // another text.
-      if (text_scan &&
-          Scan(kTextSlot, kTargetText, SpamForm(normal, &form_buffer), input, &finding, failed)) {
-        return finding;
-      }
-      if (*failed) return std::nullopt;
-      continue;
-    }
     if (Scan(kNormalSlot, WhereTargets(input.where), normal, input, &finding, failed)) {
       return finding;
     }

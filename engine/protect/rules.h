@@ -103,13 +103,6 @@ class RuleSet {
   bool Scan(std::size_t slot, unsigned targets, std::string_view text, const Input& input,
             std::optional<Finding>* finding, bool* failed) const;
 
-  // Whether the normal form `text` of `input` might match a rule in its
-  // normal or its shell form, when the two forms are the same text: one
-  // scan of the joint set instead of two.  Nothing found here means the
-  // two scans find nothing; a hit, or a scan that fails, says nothing, and
-  // the caller runs them.
-  bool MightMatchNormalOrShell(unsigned targets, std::string_view text) const;
-
   std::vector<Rule> rules_;
   // One set per form of a value: the normal form (every rule of a place),
   // the spam form, the shell form and the start of a file.  A match in the
@@ -119,11 +112,7 @@ class RuleSet {
   static constexpr std::size_t kTextSlot = 1;
   static constexpr std::size_t kShellSlot = 2;
   static constexpr std::size_t kFilesSlot = 3;
-  // The rules of the normal and the shell set in one, the shell rules with
-  // their index plus rules_.size(): most values have nothing a shell would
-  // undo, so both forms are one text and one scan serves both.
-  static constexpr std::size_t kNormalShellSlot = 4;
-  std::array<std::unique_ptr<PatternSet>, 5> sets_;
+  std::array<std::unique_ptr<PatternSet>, 4> sets_;
 };
 
 }  // namespace varnguard::protect

@@ -89,7 +89,8 @@ TEST(RuleSetTest, TargetsDecideWhereARuleLooks) {
 }
 
 // A value without shell tricks is one text in its normal and its shell
-// form: what is found, and in which order, is the same as for two scans.
+// form: the rule of its place in the normal form is named first, a shell
+// rule next, and a rule of another place never.
 TEST(RuleSetTest, NormalAndShellRulesOnOneText) {
   std::vector<Rule> rules;
   std::vector<std::string> problems;
