@@ -24,6 +24,7 @@
 #include "engine/core/engine.h"
 #include "engine/extension/varnguard_extension.h"
 #include "engine/filter/varnguard_filter.h"
+#include "engine/protect/protection.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/fake_extension_block.h"
 #include "tests/support/fake_filter_context.h"
@@ -98,6 +99,7 @@ class Setup {
   }
   CVarnguardFilter& filter() { return *filter_; }
   CVarnguardExtension& extension() { return *extension_; }
+  const Engine& engine() const { return *engine_; }
 
   // The lists, the load and the compiled databases, as counters.
   void Report(benchmark::State& state) {
@@ -212,6 +214,76 @@ void BM_ExtensionPostForm(benchmark::State& state) {
   ExtensionRequest(state, "POST", "/form.php", FormBody());
 }
 BENCHMARK(BM_ExtensionPostForm);
+
+// The protection layer alone, with the package's settings (protection=1):
+// the inputs read from a request and inspected, as the filter does for a
+// head and the extension for a body.  Each case checks once that nothing
+// is found, so a benign request stays benign.
+void ProtectBody(benchmark::State& state, const std::string& body, std::string_view content_type) {
+  const Engine& engine = Shared().engine();
+  if (engine.protection_rules() == nullptr ||
+      protect::Inspect(engine, protect::BodyInputs(engine, body, content_type))) {
+    state.SkipWithError("the protection layer is off or finds something in a benign body");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(protect::Inspect(engine, protect::BodyInputs(engine, body, content_type)));
+  }
+}
+
+void BM_ProtectPostForm(benchmark::State& state) {
+  ProtectBody(state, FormBody(), "application/x-www-form-urlencoded");
+}
+BENCHMARK(BM_ProtectPostForm);
+
+void BM_ProtectPostJson(benchmark::State& state) {
+  ProtectBody(state,
+              R"({"order":{"id":10293,"customer":{"name":"Jane Doe","email":"jane.doe@example.com",)"
+              R"("phone":"555-0100"},"items":[{"sku":"A-1001","title":"Blue cotton shirt","qty":2,)"
+              R"("price":19.99},{"sku":"B-2002","title":"Leather belt, brown","qty":1,"price":34.5}],)"
+              R"("note":"Please leave the parcel at the back door.","gift":false,"coupon":null}})",
+              "application/json");
+}
+BENCHMARK(BM_ProtectPostJson);
+
+void BM_ProtectPostMultipart(benchmark::State& state) {
+  const std::string boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
+  std::string body;
+  const auto field = [&](const std::string& name, const std::string& value) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+            value + "\r\n";
+  };
+  field("name", "Jane Doe");
+  field("email", "jane.doe@example.com");
+  field("subject", "Order question");
+  field("message", "Hello, I would like to know when my order ships. Thank you!");
+  body += "--" + boundary +
+          "\r\nContent-Disposition: form-data; name=\"attachment\"; filename=\"receipt.txt\"\r\n"
+          "Content-Type: text/plain\r\n\r\n" +
+          std::string("Order 10293, paid by card, total 74.48.\n") + "\r\n--" + boundary + "--\r\n";
+  ProtectBody(state, body, "multipart/form-data; boundary=" + boundary);
+}
+BENCHMARK(BM_ProtectPostMultipart);
+
+void BM_ProtectGetQuery(benchmark::State& state) {
+  const Engine& engine = Shared().engine();
+  const std::string_view path = "/form.php";
+  const std::string_view query = "id=123&page=2&sort=name";
+  const std::string_view all_raw =
+      "Host: localhost\r\n"
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+      "Accept-Language: en-US,en;q=0.5\r\n";
+  if (engine.protection_rules() == nullptr ||
+      protect::Inspect(engine, protect::HeadInputs(path, query, all_raw))) {
+    state.SkipWithError("the protection layer is off or finds something in a benign request");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(protect::Inspect(engine, protect::HeadInputs(path, query, all_raw)));
+  }
+}
+BENCHMARK(BM_ProtectGetQuery);
 
 // Rule count: the first argument is the number of entries added to
 // keysql.txt, postkeyc.txt and getkeyc.txt (0: the package's lists as

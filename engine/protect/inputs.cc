@@ -243,12 +243,14 @@ void ReadUrlencoded(std::string_view text, std::string_view prefix, Where value_
     const std::size_t eq = pair.find('=');
     const std::string name = PercentDecode(pair.substr(0, eq), true);
     std::string value = eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
-    if (!name.empty()) Add(inputs, Where::kArgName, Located(prefix, name), name);
+    if (name.empty() && (eq != std::string_view::npos && value.empty())) continue;
+    std::string location = Located(prefix, name);
+    if (!name.empty()) Add(inputs, Where::kArgName, location, name);
     if (eq == std::string_view::npos) {
       // A bare word ("?<script>") is a value as much as a name.
-      Add(inputs, value_kind, Located(prefix, name), name);
+      Add(inputs, value_kind, std::move(location), name);
     } else if (!value.empty()) {
-      Add(inputs, value_kind, Located(prefix, name), std::move(value));
+      Add(inputs, value_kind, std::move(location), std::move(value));
     }
   }
 }

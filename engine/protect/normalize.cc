@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -270,33 +271,103 @@ bool IsWordCharacter(char32_t cp) {
          (cp >= 0x20000 && cp <= 0x2FFFF);
 }
 
-}  // namespace
 
-std::string PercentDecode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
+// A set of bytes, looked up in one step.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) add(static_cast<unsigned char>(c));
+  }
+  constexpr void add(unsigned char b) { bits_[b >> 6] |= 1ull << (b & 63); }
+  constexpr bool has(char c) const {
+    return (bits_[static_cast<unsigned char>(c) >> 6] >> (static_cast<unsigned char>(c) & 63)) & 1;
+  }
+  // Whether any byte of `text` is in the set.
+  constexpr bool any_in(std::string_view text) const {
+    for (char c : text) {
+      if (has(c)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::uint64_t bits_[4] = {};
+};
+
+// Bytes that make the decoding steps (1. to 3.) do something: escapes, NUL
+// and anything not ASCII.  A value without them comes out of those steps as
+// it went in.
+constexpr ByteSet kDecodedBytes = [] {
+  ByteSet set(std::string_view("%\\&\0", 4));
+  for (int b = 0x80; b <= 0xFF; ++b) set.add(static_cast<unsigned char>(b));
+  return set;
+}();
+
+// Bytes the last steps (4. to 7.) change or look at: the backslash, white
+// space other than the blank, upper case; "/" may start a comment.
+constexpr ByteSet kFoldedBytes("\\\t\n\r\v\f/ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+
+// Whether steps 4. to 7. leave `text` as it is: nothing above but a "/"
+// that starts no comment, and blanks one at a time between other bytes.
+bool FoldingKeeps(std::string_view text) {
+  if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else if (c == '%' && HexAt(text, i + 1, 2) >= 0) {
-      out.push_back(static_cast<char>(HexAt(text, i + 1, 2)));
-      i += 2;
-    } else {
-      out.push_back(c);
+    if (!kFoldedBytes.has(c)) {
+      if (c == ' ' && text[i + 1] == ' ') return false;  // text.back() is no blank
+      continue;
     }
+    if (c != '/' || (i + 1 < text.size() && text[i + 1] == '*')) return false;
   }
-  return out;
+  return true;
 }
 
-char32_t SimplifiedCharacter(char32_t code_point) {
-  if (code_point < 0x4E00) return code_point;
-  const auto& table = TraditionalTable();
-  const auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(code_point, char32_t{0}));
-  return it != table.end() && it->first == code_point ? it->second : code_point;
+// Steps 4. to 7. of `mapped` into *out, which must not hold `mapped`.
+void Fold(std::string_view mapped, std::string* out) {
+  // Every step keeps or shortens the text, so the output fits the input's size.
+  out->resize(mapped.size());
+  char* const begin = out->data();
+  char* end = begin;
+  // A run of white space becomes one blank, or one line end when it holds
+  // one: a line end separates shell commands.
+  char pending_space = 0;
+  const auto put = [&](char c) {
+    if (IsSpace(c)) {
+      const bool line_end = c == '\n' || c == '\r';
+      // Blanks at the start go; a line end there stays (it can start a command).
+      if ((end != begin || line_end) && pending_space != '\n') pending_space = line_end ? '\n' : ' ';
+      return;
+    }
+    if (pending_space) *end++ = pending_space;
+    pending_space = 0;
+    *end++ = AsciiToLower(c);
+  };
+  for (std::size_t i = 0; i < mapped.size(); ++i) {
+    char c = mapped[i] == '\\' ? '/' : mapped[i];
+    if (c == '/' && i + 1 < mapped.size() && mapped[i + 1] == '*') {
+      const std::size_t close = mapped.find("*/", i + 2);
+      if (close != std::string::npos) {
+        if (i + 2 < mapped.size() && mapped[i + 2] == '!') {
+          // A comment MySQL runs: its text stays, the version number goes.
+          std::size_t k = i + 3;
+          while (k < close && mapped[k] >= '0' && mapped[k] <= '9') ++k;
+          put(' ');
+          for (; k < close; ++k) put(mapped[k] == '\\' ? '/' : mapped[k]);
+          put(' ');
+        } else {
+          put(' ');
+        }
+        i = close + 1;
+        continue;
+      }
+    }
+    put(c);
+  }
+  out->resize(static_cast<std::size_t>(end - begin));
 }
 
-std::string Normalize(std::string_view value) {
+// Steps 1. to 3.: every escape decoded, the characters read and mapped.
+std::string DecodeCharacters(std::string_view value) {
   // Percent escapes first, so the bytes they spell are read in their own
   // code page before other escapes add UTF-8 to them.
   std::string text(value);
@@ -348,46 +419,68 @@ std::string Normalize(std::string_view value) {
       AppendUtf8(cp, &mapped);
     }
   }
+  return mapped;
+}
 
-  // 4. to 7. on bytes: every change is to ASCII, so UTF-8 stays whole.
-  std::string out;
-  out.reserve(mapped.size());
-  // A run of white space becomes one blank, or one line end when it holds
-  // one: a line end separates shell commands.
-  char pending_space = 0;
-  const auto put = [&](char c) {
-    if (IsSpace(c)) {
-      const bool line_end = c == '\n' || c == '\r';
-      // Blanks at the start go; a line end there stays (it can start a command).
-      if ((!out.empty() || line_end) && pending_space != '\n') pending_space = line_end ? '\n' : ' ';
-      return;
+// Bytes the shell form changes or looks at: the marks of a kept lookup,
+// "$", quotes, carets and braces (a comma counts only beside a brace).
+constexpr ByteSet kShellBytes(std::string_view("\x01\x02$'\"^{}", 8));
+
+bool IsAsciiWordCharacter(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view text, bool plus_is_space) {
+  std::size_t first = 0;
+  while (first < text.size() && text[first] != '%' && !(text[first] == '+' && plus_is_space)) ++first;
+  if (first == text.size()) return std::string(text);
+  // Decoding never lengthens the text.
+  std::string out(text.size(), '\0');
+  std::memcpy(out.data(), text.data(), first);
+  char* end = out.data() + first;
+  for (std::size_t i = first; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plus_is_space) {
+      *end++ = ' ';
+    } else if (c == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+               HexDigitValue(text[i + 2]) >= 0) {
+      *end++ = static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
+      i += 2;
+    } else {
+      *end++ = c;
     }
-    if (pending_space) out.push_back(pending_space);
-    pending_space = 0;
-    out.push_back(AsciiToLower(c));
-  };
-  for (std::size_t i = 0; i < mapped.size(); ++i) {
-    char c = mapped[i] == '\\' ? '/' : mapped[i];
-    if (c == '/' && i + 1 < mapped.size() && mapped[i + 1] == '*') {
-      const std::size_t close = mapped.find("*/", i + 2);
-      if (close != std::string::npos) {
-        if (i + 2 < mapped.size() && mapped[i + 2] == '!') {
-          // A comment MySQL runs: its text stays, the version number goes.
-          std::size_t k = i + 3;
-          while (k < close && mapped[k] >= '0' && mapped[k] <= '9') ++k;
-          put(' ');
-          for (; k < close; ++k) put(mapped[k] == '\\' ? '/' : mapped[k]);
-          put(' ');
-        } else {
-          put(' ');
-        }
-        i = close + 1;
-        continue;
-      }
-    }
-    put(c);
   }
+  out.resize(static_cast<std::size_t>(end - out.data()));
   return out;
+}
+
+char32_t SimplifiedCharacter(char32_t code_point) {
+  if (code_point < 0x4E00) return code_point;
+  const auto& table = TraditionalTable();
+  const auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(code_point, char32_t{0}));
+  return it != table.end() && it->first == code_point ? it->second : code_point;
+}
+
+std::string Normalize(std::string_view value) {
+  std::string buffer;
+  const std::string_view normal = Normalize(value, &buffer);
+  if (normal.data() == buffer.data()) return buffer;
+  return std::string(normal);
+}
+
+std::string_view Normalize(std::string_view value, std::string* buffer) {
+  // Most values are plain ASCII without an escape: steps 1. to 3. leave them
+  // as they are, and often the rest does too.
+  if (!kDecodedBytes.any_in(value)) {
+    if (FoldingKeeps(value)) return value;
+    Fold(value, buffer);
+    return *buffer;
+  }
+  const std::string mapped = DecodeCharacters(value);
+  Fold(mapped, buffer);
+  return *buffer;
 }
 
 std::string ShellForm(std::string_view normalized) {
@@ -441,6 +534,28 @@ std::string ShellForm(std::string_view normalized) {
     out.push_back(c);
   }
   return out;
+}
+
+std::string_view ShellForm(std::string_view normalized, std::string* buffer) {
+  if (!kShellBytes.any_in(normalized)) return normalized;
+  *buffer = ShellForm(normalized);
+  return *buffer;
+}
+
+std::string_view SpamForm(std::string_view normalized, std::string* buffer) {
+  if (!IsAscii(normalized)) {
+    *buffer = SpamForm(normalized);
+    return *buffer;
+  }
+  buffer->resize(normalized.size());
+  char* const begin = buffer->data();
+  char* end = begin;
+  for (char c : normalized) {
+    *end = c;
+    end += IsAsciiWordCharacter(c);
+  }
+  buffer->resize(static_cast<std::size_t>(end - begin));
+  return *buffer;
 }
 
 std::string SpamForm(std::string_view normalized) {

@@ -39,6 +39,11 @@ inline constexpr int kDecodeRounds = 4;
 //     at the start and the end removed;
 //  7. ASCII letters lower-cased.
 std::string Normalize(std::string_view value);
+// The same, without a copy where it can: the normal form is `value` itself
+// when no step changes it, otherwise it is built in `*buffer` (whose memory a
+// caller reuses from one value to the next).  The view is valid while
+// `value` and `*buffer` are.
+std::string_view Normalize(std::string_view value, std::string* buffer);
 
 // The form spam keywords are looked for in: the normal form with traditional
 // Chinese characters turned into simplified ones and everything but letters,
@@ -46,6 +51,8 @@ std::string Normalize(std::string_view value);
 // "v-i-a-g-r-a" read "代开发票", "发票" and "viagra".  `normalized` is the
 // output of Normalize.
 std::string SpamForm(std::string_view normalized);
+// The same, built in `*buffer`; `normalized` itself when nothing is dropped.
+std::string_view SpamForm(std::string_view normalized, std::string* buffer);
 
 // The form shell commands are looked for in: the normal form with the tricks
 // a shell undoes undone: quotes and carets that split words ("w'h'o'am'i"),
@@ -53,6 +60,9 @@ std::string SpamForm(std::string_view normalized);
 // and the lookups of logging libraries (${lower:j}, ${::-n}, ${env:X:-d})
 // unfolded to the letters they give.
 std::string ShellForm(std::string_view normalized);
+// The same, built in `*buffer`; `normalized` itself when it holds nothing a
+// shell undoes.
+std::string_view ShellForm(std::string_view normalized, std::string* buffer);
 
 // One round of percent decoding as forms are read: "+" becomes a blank when
 // `plus_is_space`, "%XX" its byte; anything else stays.

@@ -88,10 +88,9 @@ bool InScope(const Engine& engine, std::string_view method, std::string_view phy
 }
 
 bool IsInspectedHeader(std::string_view name) {
-  const std::string lower = AsciiLower(name);
-  if (lower.size() > 2 && lower[0] == 'x' && lower[1] == '-') return true;
+  if (name.size() > 2 && AsciiToLower(name[0]) == 'x' && name[1] == '-') return true;
   for (std::string_view header : kInspectedHeaders) {
-    if (lower == header) return true;
+    if (EqualsIgnoreAsciiCase(name, header)) return true;
   }
   return false;
 }

@@ -79,7 +79,7 @@ std::string Literal(std::string_view text) {
 }
 
 // The part of `text` around the end of a match.
-std::string Excerpt(const std::string& text, std::size_t end) {
+std::string Excerpt(std::string_view text, std::size_t end) {
   end = std::min(end, text.size());
   std::size_t start = end > kExcerptBytes - 20 ? end - (kExcerptBytes - 20) : 0;
   // Never start inside a UTF-8 character.
@@ -90,7 +90,7 @@ std::string Excerpt(const std::string& text, std::size_t end) {
   while (stop < text.size() && stop > start && (static_cast<unsigned char>(text[stop]) & 0xC0) == 0x80) {
     --stop;
   }
-  return text.substr(start, stop - start);
+  return std::string(text.substr(start, stop - start));
 }
 
 }  // namespace
@@ -211,7 +211,7 @@ std::unique_ptr<RuleSet> RuleSet::Build(std::vector<Rule> rules, const std::vect
   return set;
 }
 
-bool RuleSet::Scan(std::size_t slot, unsigned targets, const std::string& text,
+bool RuleSet::Scan(std::size_t slot, unsigned targets, std::string_view text,
                    const Input& input, std::optional<Finding>* finding, bool* failed) const {
   const PatternSet* patterns = sets_[slot].get();
   if (!patterns || text.empty()) return false;
@@ -244,25 +244,39 @@ bool RuleSet::Scan(std::size_t slot, unsigned targets, const std::string& text,
 std::optional<Finding> RuleSet::Inspect(const Inputs& inputs, bool* failed) const {
   *failed = false;
   std::optional<Finding> finding;
+  // The forms of each value are built in these, whose memory serves every
+  // input of the request.
+  std::string normal_buffer;
+  std::string shell_buffer;
+  std::string form_buffer;
   for (const Input& input : inputs) {
     if (input.where == Where::kFileData) {
       // File content is binary: only its letters are folded.
-      std::string text = AsciiLower(input.value);
-      text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-      if (Scan(kFilesSlot, kTargetFiles, text, input, &finding, failed)) return finding;
+      form_buffer.resize(input.value.size());
+      char* end = form_buffer.data();
+      for (char c : input.value) {
+        *end = AsciiToLower(c);
+        end += c != '\0';
+      }
+      form_buffer.resize(static_cast<std::size_t>(end - form_buffer.data()));
+      if (Scan(kFilesSlot, kTargetFiles, form_buffer, input, &finding, failed)) return finding;
       if (*failed) return std::nullopt;
       continue;
     }
-    const std::string normal = Normalize(input.value);
+    const std::string_view normal = Normalize(input.value, &normal_buffer);
+    const bool text_scan =
+        (input.where == Where::kFormArg || input.where == Where::kRawBody) && sets_[kTextSlot];
+    const bool shell_scan =
+        input.where != Where::kArgName && input.where != Where::kFileName && sets_[kShellSlot];
+    const std::string_view shell = shell_scan ? ShellForm(normal, &shell_buffer) : std::string_view();
     if (Scan(kNormalSlot, WhereTargets(input.where), normal, input, &finding, failed)) {
       return finding;
     }
-    if ((input.where == Where::kFormArg || input.where == Where::kRawBody) && sets_[kTextSlot] &&
-        Scan(kTextSlot, kTargetText, SpamForm(normal), input, &finding, failed)) {
+    if (text_scan &&
+        Scan(kTextSlot, kTargetText, SpamForm(normal, &form_buffer), input, &finding, failed)) {
       return finding;
     }
-    if (input.where != Where::kArgName && input.where != Where::kFileName && sets_[kShellSlot] &&
-        Scan(kShellSlot, kTargetShell, ShellForm(normal), input, &finding, failed)) {
+    if (shell_scan && Scan(kShellSlot, kTargetShell, shell, input, &finding, failed)) {
       return finding;
     }
     if (*failed) return std::nullopt;

@@ -100,7 +100,7 @@ class RuleSet {
   RuleSet() = default;
   // Scans `text` in the set of `slot` for a rule whose targets meet
   // `targets`; fills *finding on a match.
-  bool Scan(std::size_t slot, unsigned targets, const std::string& text, const Input& input,
+  bool Scan(std::size_t slot, unsigned targets, std::string_view text, const Input& input,
             std::optional<Finding>* finding, bool* failed) const;
 
   std::vector<Rule> rules_;

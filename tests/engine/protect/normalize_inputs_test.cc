@@ -98,6 +98,84 @@ TEST(NormalizeTest, ShellFormUndoesShellTricks) {
   }
 }
 
+// Values that are already in their normal form come back as they are, not
+// copied; one byte anywhere that a step changes, the last one included,
+// sends the value through every step.
+TEST(NormalizeTest, PlainValuesAreKeptAndAnyChangeIsSeen) {
+  const struct {
+    std::string in;
+    std::string out;
+    bool kept;  // the value itself comes back, not a copy
+  } cases[] = {
+      {"", "", true},
+      {"already normal, a/b c.d=e_f", "already normal, a/b c.d=e_f", true},
+      {"abc%41", "abca", false},
+      {"abc%4", "abc%4", false},
+      {"abc&#65", "abca", false},
+      {"abc&lt", "abc&lt", false},
+      {"abc\\", "abc/", false},
+      {"abc\\n", "abc", false},
+      {"abcD", "abcd", false},
+      {"abc ", "abc", false},
+      {" abc", "abc", false},
+      {"a  b", "a b", false},
+      {"abc\t", "abc", false},
+      {"a\nb", "a\nb", false},
+      {std::string("abc\0", 4), "abc", false},
+      {"abc/", "abc/", true},
+      {"abc/*", "abc/*", false},
+      {"a/*b*/c", "a c", false},
+      {"abc\xEF\xBC\xA4", "abcd", false},
+      {"abc\xE4\xB8\xAD", "abc\xE4\xB8\xAD", false},
+  };
+  for (const auto& c : cases) {
+    std::string buffer;
+    EXPECT_EQ(Normalize(c.in), c.out) << c.in;
+    const std::string_view normal = Normalize(c.in, &buffer);
+    EXPECT_EQ(normal, c.out) << c.in;
+    EXPECT_EQ(normal.data() == c.in.data(), c.kept) << c.in;
+  }
+}
+
+TEST(NormalizeTest, FormsOfPlainValuesAreKeptAndAnyChangeIsSeen) {
+  const struct {
+    std::string in;
+    std::string shell;
+    std::string spam;
+  } cases[] = {
+      {"", "", ""},
+      {"cat /etc/passwd, please", "cat /etc/passwd, please", "catetcpasswdplease"},
+      {"whoami'", "whoami", "whoami"},
+      {"who$@", "who", "who"},
+      {"a^", "a", "a"},
+      {"a,b}", "a,b ", "ab"},
+      {"{a,b}", " a b ", "ab"},
+      {"\x01", "${", ""},
+      {"x-y", "x-y", "xy"},
+      {"\xE8\xB3\xAD", "\xE8\xB3\xAD", "\xE8\xB5\x8C"},
+  };
+  for (const auto& c : cases) {
+    std::string buffer;
+    EXPECT_EQ(ShellForm(c.in), c.shell) << c.in;
+    const std::string_view shell = ShellForm(c.in, &buffer);
+    EXPECT_EQ(shell, c.shell) << c.in;
+    EXPECT_EQ(shell.data() == c.in.data(), c.in == c.shell) << c.in;
+    EXPECT_EQ(SpamForm(c.in), c.spam) << c.in;
+    EXPECT_EQ(SpamForm(c.in, &buffer), c.spam) << c.in;
+  }
+  const struct {
+    std::string in;
+    bool plus_is_space;
+    std::string out;
+  } decoded[] = {
+      {"", true, ""},       {"a-b", true, "a-b"},   {"ab+", true, "ab "},    {"ab+", false, "ab+"},
+      {"ab%2", true, "ab%2"}, {"ab%2B", false, "ab+"}, {"%zz%41", true, "%zzA"},
+  };
+  for (const auto& c : decoded) {
+    EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.out) << c.in;
+  }
+}
+
 TEST(InputsTest, QueryNamesAndValues) {
   Inputs inputs;
   ReadUrlencoded("id=1%27+or+1&=x&flag&q=a%26b", "args", Where::kQueryArg, &inputs);

@@ -88,6 +88,45 @@ TEST(RuleSetTest, TargetsDecideWhereARuleLooks) {
   }
 }
 
+// A value without shell tricks is one text in its normal and its shell
+// form: the rule of its place in the normal form is named first, a shell
+// rule next, and a rule of another place never.
+TEST(RuleSetTest, NormalAndShellRulesOnOneText) {
+  std::vector<Rule> rules;
+  std::vector<std::string> problems;
+  ParseRules("a-1 args \\bwhoami\\b\np-1 path /secret\ns-1 shell \\bwhoami\\b\ns-2 shell /etc/passwd\n",
+             "t.txt", &rules, &problems);
+  const auto set = RuleSet::Build(rules, {}, &problems);
+  ASSERT_TRUE(problems.empty());
+  const struct {
+    Inputs inputs;
+    const char* rule;      // nullptr: nothing found
+    const char* location;
+  } cases[] = {
+      {{{Where::kQueryArg, "args.q", "WhoAmI"}}, "a-1", "args.q"},
+      {{{Where::kCookie, "cookie.c", "whoami"}}, "s-1", "cookie.c"},
+      {{{Where::kCookie, "cookie.c", "who'ami"}}, "s-1", "cookie.c"},
+      {{{Where::kQueryArg, "args.q", "/secret"}}, nullptr, nullptr},
+      {{{Where::kArgName, "args.whoami", "whoami"}}, nullptr, nullptr},
+      {{{Where::kQueryArg, "args.a", "fine"}, {Where::kPath, "path", "/Secret"}}, "p-1", "path"},
+      {{{Where::kQueryArg, "args.a", "/secret"}, {Where::kHeader, "header.x-a", "cat /etc/passwd"}},
+       "s-2", "header.x-a"},
+      {{{Where::kFormArg, "form.m", "cat /etc/passwd; whoami"}}, "a-1", "form.m"},
+  };
+  for (const auto& c : cases) {
+    bool failed = false;
+    const auto finding = set->Inspect(c.inputs, &failed);
+    EXPECT_FALSE(failed);
+    if (c.rule == nullptr) {
+      EXPECT_FALSE(finding) << c.inputs.back().value << " found by " << finding->rule_id;
+    } else {
+      ASSERT_TRUE(finding) << c.inputs.back().value;
+      EXPECT_EQ(finding->rule_id, c.rule) << c.inputs.back().value;
+      EXPECT_EQ(finding->location, c.location);
+    }
+  }
+}
+
 TEST(RuleSetTest, KeywordsAreFoundInTheSpamForm) {
   std::vector<std::string> problems;
   const auto set = RuleSet::Build(KeywordRules({"赌博", "OnlineCasino", "x"}), {}, &problems);
