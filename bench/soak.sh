@@ -21,7 +21,8 @@
 # The run fails when a request was lost or answered wrongly, when old workers
 # pile up, or when descriptors grew by more than SLACK_FDS (16).
 #
-# Knobs: DURATION (300), RESET_EVERY (5), BENIGN_CLIENTS (4), SLOW_CLIENTS (4),
+# Knobs: DURATION (300), RESET_EVERY (5; 0 for no reset, so that one worker
+# serves the whole run), BENIGN_CLIENTS (4), SLOW_CLIENTS (4),
 # VGDHOST_THREADS (2), VGDHOST (a vgdhost to use instead of build/'s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -262,7 +263,7 @@ def slow():
             problem("slow client: %r" % (e,))
 
 def resets():
-    while time.monotonic() < deadline - reset_every:
+    while reset_every > 0 and time.monotonic() < deadline - reset_every:
         time.sleep(reset_every)
         r = subprocess.run([vgdhost, "reset", "--control", control], capture_output=True, text=True)
         if r.returncode == 0:
@@ -281,15 +282,16 @@ for t in threads:
 while any(t.is_alive() for t in threads):
     time.sleep(10)
     s = sample()
-    print("%5.0fs  workers %d  worker RSS %d MiB  worker fds %d  supervisor fds %d" %
+    print("%5.0fs  workers %d  worker RSS %d MiB  worker fds %d  supervisor RSS %d MiB  fds %d" %
           (time.monotonic() - began, s["workers"], s["worker RSS MiB"], s["worker fds"],
-           s["supervisor fds"]), flush=True)
+           s["supervisor RSS MiB"], s["supervisor fds"]), flush=True)
 for t in threads:
     t.join()
 time.sleep(max(3.0, reset_every))  # the last retired worker leaves
 end = sample()
 
-print("\nran %.0f s with a reset every %.0f s" % (time.monotonic() - began, reset_every))
+print("\nran %.0f s with %s" % (time.monotonic() - began, "a reset every %.0f s" % reset_every
+                                 if reset_every > 0 else "no reset"))
 for key in sorted(counts):
     print("  %-26s %d" % (key, counts[key]))
 print("  %-26s %8s %8s" % ("", "start", "end"))

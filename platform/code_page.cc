@@ -79,6 +79,17 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t* bad_length) {
   return need;
 }
 
+// True for the well-formed sequence at the start of `text` when it is a
+// Unicode tag character (U+E0000 to U+E007F).  glibc's converters to
+// non-Unicode code pages drop these without a trace, where the Windows
+// converters, like every other character GBK lacks, give the default
+// character; they are taken apart from iconv so that they do too.
+bool IsTagCharacter(std::string_view text) {
+  return text.size() >= 4 && static_cast<unsigned char>(text[0]) == 0xF3 &&
+         static_cast<unsigned char>(text[1]) == 0xA0 &&
+         (static_cast<unsigned char>(text[2]) & 0xFE) == 0x80;
+}
+
 }  // namespace
 
 bool IsValidUtf8(std::string_view text) {
@@ -97,11 +108,16 @@ std::string Utf8ToAnsi(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
   while (!utf8.empty()) {
-    // The longest well-formed run goes to iconv in one call.
+    // The longest well-formed run without a tag character goes to iconv in
+    // one call.
     std::size_t run = 0, bad = 1;
     while (run < utf8.size()) {
       const std::size_t n = Utf8SequenceLength(utf8.substr(run), &bad);
       if (n == 0) break;
+      if (IsTagCharacter(utf8.substr(run))) {
+        bad = n;
+        break;
+      }
       run += n;
     }
     const char* in = utf8.data();
@@ -119,7 +135,7 @@ std::string Utf8ToAnsi(std::string_view utf8) {
       }
     }
     utf8.remove_prefix(run);
-    if (!utf8.empty()) {  // a malformed piece: U+FFFD, which GBK lacks
+    if (!utf8.empty()) {  // a tag character, or a malformed piece: U+FFFD; GBK lacks both
       out.push_back('?');
       utf8.remove_prefix(bad);
     }
