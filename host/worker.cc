@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <list>
 #include <thread>
 
 #include "host/channel.h"
@@ -18,9 +19,13 @@ namespace varnguard::host {
 namespace {
 
 auto Await(boost::system::error_code& ec) {
-  return asio::redirect_error(asio::use_awaitable_t<IoExecutor>{}, ec);
+  return asio::redirect_error(asio::use_awaitable_t<Strand>{}, ec);
 }
-using Acceptor = asio::basic_socket_acceptor<tcp, IoExecutor>;
+// The acceptors, their accept loops, the grace timer and the steps of a
+// retirement run on one strand (the worker's control strand): an asio
+// object is not safe against use from two threads at once, and the order
+// of those steps matters.
+using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
 
 // How often the monitor looks at the request threads, and how long a call
 // into library code may run before another thread takes over the event loop
@@ -67,7 +72,7 @@ class Worker final : public WorkerContext {
   }
 
  private:
-  asio::awaitable<void, IoExecutor> Accept(Acceptor& acceptor, TlsEndpoint* tls);
+  asio::awaitable<void, Strand> Accept(Acceptor& acceptor, TlsEndpoint* tls);
   void StartSession(Strand strand, ClientSocket socket, std::string pending,
                     ssl::context* tls = nullptr);
   // The TLS contexts of the secure sites bound to `endpoint`; null when
@@ -109,6 +114,7 @@ class Worker final : public WorkerContext {
   // Before the event loop: the sessions it still holds refer to them.
   std::vector<std::unique_ptr<TlsEndpoint>> tls_endpoints_;
   asio::io_context io_;
+  Strand control_{asio::make_strand(io_.get_executor())};
   UpstreamPool pool_;
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   int log_fd_ = -1;
@@ -122,10 +128,17 @@ class Worker final : public WorkerContext {
   std::mutex slots_mutex_;
   std::deque<ThreadSlot> slots_;
   std::atomic<int> helpers_wanted_{0};
-  int helpers_started_ = 0;
+  int helpers_started_ = 0;  // the monitor's own
+  // Helper threads, joined by the monitor once they have left and by Run
+  // at the end: none may outlive the event loop and the worker they use.
+  struct Helper {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+  std::list<Helper> helpers_;  // the monitor's own, then Run's
   std::vector<std::thread> threads_;
   std::atomic<bool> done_{false};
-  std::unique_ptr<asio::steady_timer> grace_timer_;
+  std::unique_ptr<asio::steady_timer> grace_timer_;  // on control_
 };
 
 void Worker::StartSession(Strand strand, ClientSocket socket, std::string pending,
@@ -173,7 +186,7 @@ bool Worker::MakeTlsEndpoint(const tcp::endpoint& endpoint, std::unique_ptr<TlsE
   return true;
 }
 
-asio::awaitable<void, IoExecutor> Worker::Accept(Acceptor& acceptor, TlsEndpoint* tls) {
+asio::awaitable<void, Strand> Worker::Accept(Acceptor& acceptor, TlsEndpoint* tls) {
   for (;;) {
     Strand strand = asio::make_strand(io_.get_executor());
     ClientSocket socket(strand);
@@ -183,8 +196,8 @@ asio::awaitable<void, IoExecutor> Worker::Accept(Acceptor& acceptor, TlsEndpoint
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors or memory: wait a little instead of spinning.
       asio::basic_waitable_timer<std::chrono::steady_clock,
-                                 asio::wait_traits<std::chrono::steady_clock>, IoExecutor>
-          pause(io_.get_executor(), std::chrono::milliseconds(100));
+                                 asio::wait_traits<std::chrono::steady_clock>, Strand>
+          pause(control_, std::chrono::milliseconds(100));
       co_await pause.async_wait(Await(ec));
       continue;
     }
@@ -247,7 +260,7 @@ void Worker::BeginRetire(bool hand_off) {
     barrier = std::make_shared<Barrier>(
         [this] { SendMessage(options_.channel_fd, Message::kRetired, std::to_string(::getpid())); });
   }
-  asio::post(io_, [this] {
+  asio::post(control_, [this] {
     for (auto& acceptor : acceptors_) {
       boost::system::error_code ec;
       acceptor->close(ec);
@@ -268,7 +281,7 @@ void Worker::BeginRetire(bool hand_off) {
   }
   // The acceptors close before the barrier can fall: a retired worker
   // accepts nothing more once the supervisor hears it is retired.
-  asio::post(io_, [barrier] {});
+  asio::post(control_, [barrier] {});
   // Only idle connections hold the answer back.  A busy one may be inside
   // library code that takes its time (its strand runs nothing else
   // meanwhile); it is handed over after its response anyway.
@@ -310,13 +323,21 @@ void Worker::Monitor() {
       }
     }
     helpers_wanted_ = stuck;
+    // A helper that has left is joined at once (it holds nothing more);
+    // one that is needed again later is started anew.
+    helpers_.remove_if([](Helper& helper) {
+      if (!helper.finished.load(std::memory_order_acquire)) return false;
+      helper.thread.join();
+      return true;
+    });
     while (helpers_started_ < stuck && !done_) {
       const int rank = helpers_started_++;
       ThreadSlot* slot = NewSlot();
-      std::thread([this, slot, rank] {
+      Helper& helper = helpers_.emplace_back();
+      helper.thread = std::thread([this, slot, rank, &helper] {
         RunThread(slot, rank);
-        // A finished helper can be started again later.
-      }).detach();
+        helper.finished.store(true, std::memory_order_release);
+      });
     }
     if (stuck < helpers_started_) helpers_started_ = stuck;
   }
@@ -346,7 +367,7 @@ int Worker::Run() {
     sockaddr_storage address;
     socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-    auto acceptor = std::make_unique<Acceptor>(io_.get_executor());
+    auto acceptor = std::make_unique<Acceptor>(control_);
     boost::system::error_code ec;
     acceptor->assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) continue;
@@ -358,13 +379,15 @@ int Worker::Run() {
       SendMessage(options_.channel_fd, Message::kError, error);
       return 1;
     }
-    asio::co_spawn(io_.get_executor(), Accept(*acceptor, tls.get()), asio::detached);
+    asio::co_spawn(control_, Accept(*acceptor, tls.get()), asio::detached);
     if (tls) tls_endpoints_.push_back(std::move(tls));
     acceptors_.push_back(std::move(acceptor));
   }
   asio::signal_set signals(io_, SIGTERM, SIGINT);
+  // BeginRetire only posts and takes the sessions' lock, which no handler
+  // holds while it waits: it may run on a request thread.
   signals.async_wait([this](boost::system::error_code ec, int) {
-    if (!ec) std::thread([this] { BeginRetire(false); }).detach();
+    if (!ec) BeginRetire(false);
   });
   auto guard = asio::make_work_guard(io_);
   for (int i = 0; i < options_.threads; ++i) {
@@ -373,10 +396,18 @@ int Worker::Run() {
   }
   std::thread monitor([this] { Monitor(); });
   SendMessage(options_.channel_fd, Message::kReady, std::to_string(::getpid()));
-  std::thread([this] { ChannelLoop(); }).detach();
+  std::thread channel([this] { ChannelLoop(); });
   for (auto& thread : threads_) thread.join();
   done_ = true;
   monitor.join();
+  // Every thread that uses the worker ends before it does.  Helpers leave
+  // the stopped event loop by themselves; the channel thread may still be
+  // inside BeginRetire (a stop that emptied the loop at once), or waits for
+  // a message: shutting the channel's reading side ends that wait.
+  for (Helper& helper : helpers_) helper.thread.join();
+  helpers_.clear();
+  ::shutdown(options_.channel_fd, SHUT_RD);
+  channel.join();
   libraries_.TerminateExtensions();
   return 0;
 }

@@ -9,9 +9,8 @@
 #include "platform/code_page.h"
 
 namespace varnguard {
-namespace {
 
-bool SentUnformatted(int number) {
+bool PageSentUnformatted(int number) {
   switch (number) {
     case kPageLogin:
     case kPageMenu:
@@ -23,6 +22,8 @@ bool SentUnformatted(int number) {
       return false;
   }
 }
+
+namespace {
 
 // The console's pages answer 200 whatever blockstatus says: they are not
 // refusals.
@@ -103,7 +104,7 @@ std::string vgdGetRes2(Engine& engine, int number) {
 
 void vgdSendPage(Engine& engine, const FilterRequest& request, int number, ...) {
   std::string body;
-  if (SentUnformatted(number)) {
+  if (PageSentUnformatted(number)) {
     body = vgdGetRes2(engine, number);
   } else {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPageBufferSize]);

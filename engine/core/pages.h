@@ -59,6 +59,9 @@ void vgdReportBlock(const ExtensionRequest& request, std::string_view check,
 // values that follow (none, one or two, as its placeholders ask), cut to
 // 4095 bytes.  The caller ends the request (SF_STATUS_REQ_FINISHED).
 void vgdSendPage(Engine& engine, const FilterRequest& request, int number, ...);
+// Whether vgdSendPage sends page `number` as stored (its text may hold
+// "%" that is no placeholder).
+bool PageSentUnformatted(int number);
 
 // Marks what this thread writes, while the scope lives, as one of the
 // engine's own pages: block pages, console pages, the extension's pages.  The

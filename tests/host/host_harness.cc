@@ -27,6 +27,15 @@ extern char** environ;
 namespace varnguard::testing {
 namespace {
 
+// How much longer a program the tests start may take to answer: under
+// ThreadSanitizer every allocation goes through its allocator, and vgdhost
+// with the package's rules needs minutes to compile them on a busy machine.
+#ifdef VARNGUARD_TEST_SLOW_PROGRAMS
+constexpr int kSlowFactor = 8;
+#else
+constexpr int kSlowFactor = 1;
+#endif
+
 using Clock = std::chrono::steady_clock;
 
 std::vector<char*> Environment(const std::map<std::string, std::string>& extra,
@@ -103,13 +112,13 @@ RunResult RunVgdhost(const std::vector<std::string>& args,
   char buffer[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
+    if (::poll(&p, 1, 30000 * kSlowFactor) <= 0) break;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     result.output.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  result.exit_code = WaitFor(pid, std::chrono::seconds(30));
+  result.exit_code = WaitFor(pid, std::chrono::seconds(30 * kSlowFactor));
   return result;
 }
 
@@ -155,7 +164,7 @@ bool VgdhostProcess::Start(const std::vector<std::string>& args, const std::file
   std::string seen;
   std::string line;
   // Generous: a sanitizer build on a busy machine compiles the rules slowly.
-  while (ReadLine(&line, std::chrono::seconds(60))) {
+  while (ReadLine(&line, std::chrono::seconds(60 * kSlowFactor))) {
     seen += line + "\n";
     const auto at = line.find("listening on ");
     if (at != std::string::npos) {

@@ -43,6 +43,8 @@ DWORD FilterTest::UrlMap(const TestRequest& request, FakeFilterContext* fake) {
 
 std::string FilterTest::PageBody(int number, ...) {
   const std::string format = vgdGetRes2(*engine_, number);
+  // A page sent as stored is no format: the login page's script holds "%".
+  if (PageSentUnformatted(number)) return format;
   char buffer[kPageBufferSize];
   std::va_list args;
   va_start(args, number);
