@@ -44,70 +44,15 @@ else
   engine=${ENGINE:?ENGINE=/path/to/Varnguard.so is needed with VGDHOST}
 fi
 
-work=$(mktemp -d /tmp/vgdhost-soak.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh
+bench_work vgdhost-soak
 
 root=$work/root
 mkdir -p "$root/log" "$work/spool"
 cp package/* "$root/"
 cp "$engine" "$root/Varnguard.so"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-# The application: answers every GET with a page naming its path, every POST
-# with the length and checksum of its body, and writes each request target it
-# sees to a file, so that refused requests can be shown never to arrive.
-app_port=$(free_port)
-cat > "$work/app.py" <<'PY'
-import hashlib, socketserver, sys
-from http.server import BaseHTTPRequestHandler
-
-seen = open(sys.argv[2], "a", buffering=1)
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def answer(self, body):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def do_GET(self):
-        seen.write(self.path + "\n")
-        self.answer(b"<html><body>upstream-ok " + self.path.encode("latin-1") + b"</body></html>")
-    def do_POST(self):
-        seen.write(self.path + "\n")
-        left = int(self.headers.get("Content-Length", "0"))
-        digest = hashlib.md5()
-        got = 0
-        while left:
-            piece = self.rfile.read(min(left, 1 << 20))
-            if not piece:
-                return
-            digest.update(piece)
-            got += len(piece)
-            left -= len(piece)
-        self.answer(("upstream-ok %d %s" % (got, digest.hexdigest())).encode())
-    def log_message(self, *args):
-        pass
-
-class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 256
-
-Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
-PY
-python3 "$work/app.py" "$app_port" "$work/seen.txt" &
-pids+=($!)
+start_app "$work/seen.txt"
 
 port=$(free_port)
 TMPDIR=$work/spool VARNGUARD_HOME=$root VARNGUARD_EVENTLOG=$work/events.jsonl \

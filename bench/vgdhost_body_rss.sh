@@ -27,57 +27,10 @@ if [ -z "$VGDHOST" ]; then
   VGDHOST=$top/build/host/vgdhost
 fi
 
-work=$(mktemp -d /tmp/vgdhost-body-rss.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh
+bench_work vgdhost-body-rss
 mkdir -p "$work/spool"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-# The application: reads each body whole, answers with its length and a
-# checksum, keeps its connections alive.
-app_port=$(free_port)
-cat > "$work/app.py" <<'PY'
-import hashlib, socketserver, sys
-from http.server import BaseHTTPRequestHandler
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_POST(self):
-        left = int(self.headers.get("Content-Length", "0"))
-        digest = hashlib.md5()
-        got = 0
-        while left:
-            piece = self.rfile.read(min(left, 1 << 20))
-            if not piece:
-                return
-            digest.update(piece)
-            got += len(piece)
-            left -= len(piece)
-        body = ("%d %s" % (got, digest.hexdigest())).encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-
-class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 256
-
-Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
-PY
-python3 "$work/app.py" "$app_port" &
-pids+=($!)
+start_app
 
 # The metabase: one site in front of the application, bodies up to the size
 # posted.
@@ -120,7 +73,7 @@ piece = bytes(range(256)) * 256  # 64 KiB
 body_md5 = hashlib.md5()
 for at in range(0, size, len(piece)):
     body_md5.update(piece[: min(len(piece), size - at)])
-expected = ("%d %s" % (size, body_md5.hexdigest())).encode()
+expected = ("upstream-ok %d %s" % (size, body_md5.hexdigest())).encode()
 start = time.monotonic()
 socks = []
 for i in range(conns):

@@ -9,30 +9,21 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/piecewise_input.h"
 #include "host/request_body.h"
 #include "host/request_framing.h"
 #include "host/url_path.h"
 
 namespace http = boost::beast::http;
+using varnguard::fuzz::ErrorClass;
 using namespace varnguard::host;
 
 namespace {
-
-// What a reading's error means to the server: a limit it answers with its
-// own status, or a message it cannot read.  Which fault Beast names for a
-// malformed message depends on how much of it had come (a start line cut
-// short is a partial message until its bad byte arrives), so those are one.
-std::string ErrorClass(const boost::beast::error_code& ec) {
-  if (!ec) return {};
-  if (ec == http::error::header_limit || ec == http::error::body_limit) return ec.message();
-  return "unreadable";
-}
 
 // The server's default limits (host_config.h).
 constexpr std::uint32_t kMaxRequestBytes = 16384;
@@ -71,16 +62,7 @@ std::string BodyBytes(const RequestBody& body) {
 std::vector<Read> ReadRequests(std::string_view input, std::size_t piece, BodyStore& store) {
   std::vector<Read> reads;
   boost::beast::flat_buffer buffer;
-  std::size_t fed = 0;
-  const auto feed = [&]() {
-    if (fed == input.size()) return false;
-    const std::size_t n = std::min(piece, input.size() - fed);
-    auto to = buffer.prepare(n);
-    std::memcpy(to.data(), input.data() + fed, n);
-    buffer.commit(n);
-    fed += n;
-    return true;
-  };
+  varnguard::fuzz::PiecewiseInput source(input, piece);
   for (int i = 0; i < kMaxRequests; ++i) {
     http::request_parser<SpooledBody> parser;
     parser.header_limit(kMaxRequestBytes);
@@ -126,7 +108,7 @@ std::vector<Read> ReadRequests(std::string_view input, std::size_t piece, BodySt
       }
       if (parser.is_done()) break;
       if (!need_more && buffer.size() != 0) continue;
-      if (!feed()) {
+      if (!source.Feed(buffer)) {
         if (!parser.got_some()) return reads;
         parser.put_eof(ec);
         if (!ec && !parser.is_done()) ec = http::error::partial_message;
@@ -156,7 +138,7 @@ std::vector<Read> ReadRequests(std::string_view input, std::size_t piece, BodySt
         reads.back().verdict != static_cast<int>(FramingVerdict::kOk)) {
       break;
     }
-    if (buffer.size() == 0 && !feed()) break;
+    if (buffer.size() == 0 && !source.Feed(buffer)) break;
   }
   return reads;
 }

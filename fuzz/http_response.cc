@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,20 +18,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/piecewise_input.h"
 
 namespace http = boost::beast::http;
+using varnguard::fuzz::ErrorClass;
 
 namespace {
-
-// What a reading's error means to the server: a limit it answers with its
-// own status, or a message it cannot read.  Which fault Beast names for a
-// malformed message depends on how much of it had come (a start line cut
-// short is a partial message until its bad byte arrives), so those are one.
-std::string ErrorClass(const boost::beast::error_code& ec) {
-  if (!ec) return {};
-  if (ec == http::error::header_limit || ec == http::error::body_limit) return ec.message();
-  return "unreadable";
-}
 
 // Interim answers passed over before the final one, at most.
 constexpr int kMaxInterim = 8;
@@ -54,16 +45,7 @@ struct Answer {
 Answer ReadAnswer(std::string_view input, std::size_t piece, bool head) {
   Answer answer;
   boost::beast::flat_buffer buffer;
-  std::size_t fed = 0;
-  const auto feed = [&]() {
-    if (fed == input.size()) return false;
-    const std::size_t n = std::min(piece, input.size() - fed);
-    auto to = buffer.prepare(n);
-    std::memcpy(to.data(), input.data() + fed, n);
-    buffer.commit(n);
-    fed += n;
-    return true;
-  };
+  varnguard::fuzz::PiecewiseInput source(input, piece);
   // Puts the buffered bytes; false when the parser needs more than came.
   boost::beast::error_code ec;
   const auto put = [&](auto& parser) {
@@ -73,7 +55,7 @@ Answer ReadAnswer(std::string_view input, std::size_t piece, bool head) {
         if (ec != http::error::need_more) return true;
         ec = {};
       }
-      if (!feed()) {
+      if (!source.Feed(buffer)) {
         if (!parser.got_some()) {
           ec = http::error::end_of_stream;
           return true;

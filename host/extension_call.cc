@@ -174,9 +174,9 @@ void ExtensionCall::PointAt(RequestState& request) {
 
 Task<void> Session::RunExtension(const ExtensionLibrary& library, std::size_t interceptor,
                                  int depth, Sink& sink) {
-  RequestState& r = *request_;
+  RequestState& r = current();
   ExtensionCall call(*this, interceptor, depth, sink);
-  const auto type = parser_->get()[http::field::content_type];
+  const auto type = parser().get()[http::field::content_type];
   call.Prepare(r, std::string_view(type.data(), type.size()));
   EXTENSION_CONTROL_BLOCK& ecb = call.ecb;
 
@@ -228,7 +228,7 @@ Task<void> Session::RunExtension(const ExtensionLibrary& library, std::size_t in
 }
 
 Task<void> Session::RunChild(ExtensionCall& call) {
-  RequestState& r = *request_;
+  RequestState& r = current();
   Sink child;
   child.suppress_headers = (call.exec_flags & HSE_EXEC_URL_NO_HEADERS) || call.sink->suppress_headers;
   const std::string saved_method = r.method, saved_target = r.target, saved_raw = r.raw_path,

@@ -35,10 +35,10 @@ bool IsHopByHop(http::field known) {
 }  // namespace
 
 Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
-  RequestState& r = *request_;
+  RequestState& r = current();
   const Limits& limits = worker_.config().limits;
   const std::string key = upstream.host + ":" + std::to_string(upstream.port);
-  auto& message = parser_->get();
+  auto& message = parser().get();
 
   // The request head as the application gets it: hop-by-hop headers go,
   // the client's address is appended to X-Forwarded-For, and the body is

@@ -57,7 +57,7 @@ Session::~Session() = default;
 namespace {
 // A coroutine that ends with an exception: say so on the worker's stderr
 // (nothing in the session throws by design; this is the last resort).
-void Report(std::exception_ptr error) {
+void Report(const std::exception_ptr& error) {
   if (!error) return;
   try {
     std::rethrow_exception(error);
@@ -245,7 +245,7 @@ const Site* Session::FindSite(std::string_view host) const {
 }
 
 bool Session::MapUrl() {
-  RequestState& r = *request_;
+  RequestState& r = current();
   if (DecodeAndNormalizePath(r.raw_path, &r.url) != PathStatus::kOk) return false;
   r.physical = PhysicalPath(r.site->document_root, r.url);
   return true;
@@ -265,7 +265,7 @@ void Session::AddResponseHeaders(std::string_view headers) {
 }
 
 bool Session::EndedByFilter(DWORD status) {
-  RequestState& r = *request_;
+  RequestState& r = current();
   switch (status) {
     case SF_STATUS_REQ_FINISHED:
       r.finished = true;
@@ -296,7 +296,7 @@ bool Session::EndedByFilter(DWORD status) {
 // part of the coroutine: its buffers (4 KB for the physical path) live on
 // the stack for the call instead of in every request's coroutine frame.
 bool Session::RequestNotifications() {
-  RequestState& r = *request_;
+  RequestState& r = current();
   bool ended = false;
   std::string_view path, query;
   if (filters_.Wants(Notification::kPreprocHeaders)) {
@@ -347,7 +347,7 @@ bool Session::RequestNotifications() {
 
 Task<bool> Session::ServeRequest() {
   const Limits& limits = worker_.config().limits;
-  auto& message = parser_->get();
+  auto& message = parser().get();
   // A fresh state for this request; only the room of the last one's
   // longer texts is kept.
   request_.emplace(request_ ? request_->Release() : TextRoom{});
@@ -390,11 +390,10 @@ Task<bool> Session::ServeRequest() {
 
   // What the server refuses before any filter sees the request.
   std::string_view path, query;
-  if (r.version >= 11 && host_field.empty()) {
-    writer_.SendEarlyError(&r, 400, "Bad Request");
-  } else if (!(r.site = FindSite(r.host_name))) {
-    writer_.SendEarlyError(&r, 400, "Bad Request");  // no site for this host name
-  } else if (SplitTarget(r.target, &path, &query) != PathStatus::kOk) {
+  // An HTTP/1.1 head without a host, no site for the host name, or a target
+  // that does not split into path and query.
+  if (r.version < 11 || !host_field.empty()) r.site = FindSite(r.host_name);
+  if (!r.site || SplitTarget(r.target, &path, &query) != PathStatus::kOk) {
     writer_.SendEarlyError(&r, 400, "Bad Request");
   } else {
     r.raw_path.assign(path);
@@ -402,8 +401,8 @@ Task<bool> Session::ServeRequest() {
     if (!MapUrl()) {
       // A bad escape, or a path above the root.
       writer_.SendEarlyError(&r, 400, "Bad Request");
-    } else if (message.has_content_length() && parser_->content_length() &&
-               *parser_->content_length() > limits.max_body_bytes) {
+    } else if (message.has_content_length() && parser().content_length() &&
+               *parser().content_length() > limits.max_body_bytes) {
       writer_.SendEarlyError(&r, 413, "Payload Too Large");
     }
   }
@@ -422,7 +421,7 @@ Task<bool> Session::ServeRequest() {
   // Static files take no body: a request that ends there with another
   // method is refused before a byte of its body is read (and before a 100
   // Continue), and its connection ends since the body stays unread.
-  if (!ended && !parser_->is_done() && r.method != "GET" && r.method != "HEAD" &&
+  if (!ended && !parser().is_done() && r.method != "GET" && r.method != "HEAD" &&
       r.site->ServesStatically(r.url)) {
     r.close = true;
     Sink sink;
@@ -432,7 +431,7 @@ Task<bool> Session::ServeRequest() {
 
   // The body, before a handler runs: its first part in memory, the rest in
   // the spool.
-  if (!ended && !parser_->is_done()) {
+  if (!ended && !parser().is_done()) {
     const auto expect = message[http::field::expect];
     if (r.version >= 11 && EqualsIgnoreAsciiCase(std::string_view(expect.data(), expect.size()),
                                                  "100-continue")) {
@@ -442,10 +441,10 @@ Task<bool> Session::ServeRequest() {
       co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                  Await(ec));
     }
-    while (!parser_->is_done()) {
+    while (!parser().is_done()) {
       boost::system::error_code ec;
       SetDeadline(limits.body_timeout_seconds, Phase::kBody);
-      if (!ParseBuffered(*parser_, buffer_, ec)) co_await ReadMore(stream_, buffer_, *parser_, ec);
+      if (!ParseBuffered(parser(), buffer_, ec)) co_await ReadMore(stream_, buffer_, parser(), ec);
       if (!ec) continue;
       if (timed_out_) {
         writer_.SendEarlyError(&r, 408, "Request Timeout");
@@ -471,7 +470,7 @@ Task<bool> Session::ServeRequest() {
     Sink sink;
     co_await Dispatch(0, 0, sink);
   }
-  writer_.Finish(r, !parser_->is_done());
+  writer_.Finish(r, !parser().is_done());
   filters_.Notify(r, Notification::kEndOfRequest, nullptr);
   LogNotification();
   WriteAccessLog();
@@ -487,11 +486,11 @@ Task<bool> Session::ServeRequest() {
 // path, say) decides the access log's target too.
 void Session::LogNotification() {
   if (!filters_.Wants(Notification::kLog)) return;
-  RequestState& r = *request_;
+  RequestState& r = current();
   HTTP_FILTER_LOG log{connection_.remote_addr.c_str(), "", r.host_name.c_str(), r.method.c_str(),
                       r.url.c_str(), r.query.c_str(), r.response.status, 0,
                       static_cast<DWORD>(r.bytes_out),
-                      static_cast<DWORD>(parser_->get().body().size()),
+                      static_cast<DWORD>(parser().get().body().size()),
                       static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::steady_clock::now() - r.started)
                                              .count())};
@@ -506,7 +505,7 @@ void Session::LogNotification() {
 // -------------------------------------------------------------- dispatch
 
 Task<void> Session::Dispatch(std::size_t first_interceptor, int depth, Sink& sink) {
-  RequestState& r = *request_;
+  RequestState& r = current();
   const HostConfig& config = worker_.config();
   const auto& maps = r.site->script_maps;
   for (std::size_t k = first_interceptor; k < maps.size() && maps[k].wildcard(); ++k) {
@@ -652,7 +651,7 @@ Task<void> Session::Close() {
   }
   closed_ = true;
   watchdog_.cancel();
-  if (any_request_) filters_.Notify(*request_, Notification::kEndOfNetSession, nullptr);
+  if (any_request_) filters_.Notify(current(), Notification::kEndOfNetSession, nullptr);
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
   barrier_.reset();
@@ -666,7 +665,7 @@ void Session::HandOffNow() {
   const int fd = ::dup(stream_.socket().native_handle());
   closed_ = true;
   watchdog_.cancel();
-  if (any_request_) filters_.Notify(*request_, Notification::kEndOfNetSession, nullptr);
+  if (any_request_) filters_.Notify(current(), Notification::kEndOfNetSession, nullptr);
   if (fd >= 0) worker_.HandOff(fd, pending);
   // Only this process's descriptor goes; the connection lives on in the
   // next worker.
@@ -696,7 +695,7 @@ BOOL Session::GetVariable(std::string_view name, LPVOID buffer, LPDWORD size, DW
 
 void Session::WriteAccessLog() {
   thread_local std::string line;
-  const RequestState& r = *request_;
+  const RequestState& r = current();
   const auto field = [&](http::field which) -> std::string_view {
     if (!parser_) return {};
     const auto v = parser_->get()[which];

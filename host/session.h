@@ -183,6 +183,20 @@ class Session : public std::enable_shared_from_this<Session>, private ResponseHo
   Task<void> Close();
   void HandOffNow();
 
+  // The request being served and the parser that read it.  Every step of a
+  // request (ServeRequest and what it calls) runs after ReadRequest made the
+  // parser and ServeRequest the state, and neither is emptied again while
+  // the session lives: the optionals only let both be made anew for each
+  // request.
+  RequestState& current() {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): made before any step runs, see above
+    return *request_;
+  }
+  http::request_parser<SpooledBody>& parser() {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): made before any step runs, see above
+    return *parser_;
+  }
+
   // Request mapping.
   const Site* FindSite(std::string_view host_header) const;
   bool MapUrl();  // url from raw path; physical path; false: outside the root
@@ -251,17 +265,15 @@ auto Session::OnStrand(F&& f) -> decltype(f()) {
   using R = decltype(f());
   std::mutex mutex;
   std::condition_variable cv;
-  bool done = false;
-  std::optional<R> result;
+  std::optional<R> result;  // set once, on the strand
   asio::post(strand_, [&] {
     R value = f();
     std::lock_guard lock(mutex);
     result.emplace(std::move(value));
-    done = true;
     cv.notify_one();
   });
   std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return done; });
+  while (!result) cv.wait(lock);
   return std::move(*result);
 }
 

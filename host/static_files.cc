@@ -32,7 +32,7 @@ std::string_view MimeType(std::string_view ext) {
 }  // namespace
 
 Task<void> Session::ServeStatic(Sink& sink) {
-  RequestState& r = *request_;
+  RequestState& r = current();
   if (r.method != "GET" && r.method != "HEAD") {
     writer_.SendError(r, 405, sink);
     co_return;
@@ -85,7 +85,7 @@ Task<void> Session::ServeStatic(Sink& sink) {
   fields.set(http::field::content_type, beast::string_view(mime.data(), mime.size()));
   const std::string modified = HttpDateOf(st.st_mtime);
   fields.set(http::field::last_modified, modified);
-  const auto since = parser_->get()[http::field::if_modified_since];
+  const auto since = parser().get()[http::field::if_modified_since];
   if (std::string_view(since.data(), since.size()) == modified) {
     ::close(fd);
     writer_.SendHead(r, 304, "Not Modified", fields, sink, std::nullopt, false);

@@ -266,13 +266,13 @@ bool Supervisor::Spawn(std::string* error) {
 
   std::vector<std::string> args{"vgdhost", "--worker", "--channel-fd", "3"};
   if (!fds.empty()) {
-    args.push_back("--listen-fds");
+    args.emplace_back("--listen-fds");
     args.push_back(fds);
   }
   args.insert(args.end(), options_.worker_args.begin(), options_.worker_args.end());
   if (options_.threads > 0 &&
       std::find(args.begin(), args.end(), "--threads") == args.end()) {
-    args.push_back("--threads");
+    args.emplace_back("--threads");
     args.push_back(std::to_string(options_.threads));
   }
   std::vector<char*> argv;

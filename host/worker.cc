@@ -144,7 +144,7 @@ class Worker final : public WorkerContext {
 void Worker::StartSession(Strand strand, ClientSocket socket, std::string pending,
                           ssl::context* tls) {
   auto session =
-      std::make_shared<Session>(*this, strand, std::move(socket), std::move(pending), tls);
+      std::make_shared<Session>(*this, std::move(strand), std::move(socket), std::move(pending), tls);
   {
     std::lock_guard lock(sessions_mutex_);
     sessions_.emplace(session.get(), session);

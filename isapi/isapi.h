@@ -26,6 +26,11 @@
 extern "C" {
 #endif
 
+/* The names below are the interface's own (struct tags such as
+ * _HTTP_FILTER_CONTEXT that libraries written for it name), and the header is
+ * C as well as C++, where a function without parameters is written (void).
+ * NOLINTBEGIN(bugprone-reserved-identifier, modernize-redundant-void-arg) */
+
 /* ---------------------------------------------------------------- types -- */
 
 typedef uint32_t DWORD;
@@ -356,6 +361,8 @@ typedef struct _VG_BLOCK_INFO {
 
 #define HSE_TERM_ADVISORY_UNLOAD 0x00000001u
 #define HSE_TERM_MUST_UNLOAD 0x00000002u
+
+/* NOLINTEND(bugprone-reserved-identifier, modernize-redundant-void-arg) */
 
 #ifdef __cplusplus
 } /* extern "C" */

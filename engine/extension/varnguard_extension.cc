@@ -497,7 +497,7 @@ DWORD ExtensionCall::HandOff() {
     return HSE_STATUS_ERROR;
   }
   engine_.vgdwritedebuglog("Extension - HSE_REQ_EXEC_URL OK");
-  context_.release();  // the completion routine owns it now
+  static_cast<void>(context_.release());  // the completion routine owns it now
   return HSE_STATUS_PENDING;
 }
 

@@ -223,7 +223,8 @@ DWORD UrlMapHook::Gate() {
                    int(r_.path.size()));
     engine_.Debugf("OnUrlMap - 当前strQueryString = %s,%d", r_.query.c_str(),
                    int(r_.query.size()));
-    if (static_cast<long long>(r_.path.size() + r_.query.size()) > settings_.urllen) {
+    if (static_cast<long long>(r_.path.size()) + static_cast<long long>(r_.query.size()) >
+        settings_.urllen) {
       Blocked("urllen", std::to_string(settings_.urllen), "url", "");
       vgdSendPage(engine_, request_, kPageUrlTooLong, settings_.urllen, settings_.urllen);
       return SF_STATUS_REQ_FINISHED;

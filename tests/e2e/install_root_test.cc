@@ -46,7 +46,7 @@ class EngineInstallRootTest : public ::testing::Test {
   }
   RunResult Serve(const std::filesystem::path& root) {
     std::vector<std::string> args = QuickStart();
-    args.push_back("--control");
+    args.emplace_back("--control");
     args.push_back((dir_ / "control").string());
     return RunVgdhost(args, Env(root));
   }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace varnguard::host {
 namespace {
@@ -297,6 +299,23 @@ TEST(ResponseWriterTest, HostHeadsAreFramedForTheClientsVersion) {
   }
 }
 
+// Whether a block the raw-data filter sees is the answer's head.
+bool IsHead(const HTTP_FILTER_RAW_DATA& raw) {
+  return std::string_view(static_cast<const char*>(raw.pvInData), raw.cbInData)
+      .starts_with("HTTP/");
+}
+
+// A raw-data filter that passes the head and replaces every body block with
+// `text`; the filter owns the bytes it hands back.
+std::function<bool(HTTP_FILTER_RAW_DATA&)> ReplaceBody(std::string text) {
+  return [text = std::move(text)](HTTP_FILTER_RAW_DATA& raw) mutable {
+    if (IsHead(raw)) return true;
+    raw.pvInData = text.data();
+    raw.cbInData = static_cast<DWORD>(text.size());
+    return true;
+  };
+}
+
 TEST(ResponseWriterTest, AFilterThatChangesOrEndsTheBodyKeepsTheFramingTrue) {
   const struct {
     const char* what;
@@ -306,46 +325,16 @@ TEST(ResponseWriterTest, AFilterThatChangesOrEndsTheBodyKeepsTheFramingTrue) {
     bool close;
   } cases[] = {
       {"1.1, body shortened", 11,
-       [](HTTP_FILTER_RAW_DATA& raw) {
-         static char text[] = "cut";
-         if (std::string_view(static_cast<char*>(raw.pvInData), raw.cbInData)
-                 .starts_with("HTTP/")) {
-           return true;
-         }
-         raw.pvInData = text;
-         raw.cbInData = 3;
-         return true;
-       },
+       ReplaceBody("cut"),
        "cut", false},
       {"1.1, body lengthened", 11,
-       [](HTTP_FILTER_RAW_DATA& raw) {
-         static char text[] = "a much longer body than the twelve bytes announced";
-         if (std::string_view(static_cast<char*>(raw.pvInData), raw.cbInData)
-                 .starts_with("HTTP/")) {
-           return true;
-         }
-         raw.pvInData = text;
-         raw.cbInData = sizeof text - 1;
-         return true;
-       },
+       ReplaceBody("a much longer body than the twelve bytes announced"),
        "a much longer body than the twelve bytes announced", false},
       {"1.1, ended at the body: complete and empty, then closed", 11,
-       [](HTTP_FILTER_RAW_DATA& raw) {
-         return std::string_view(static_cast<char*>(raw.pvInData), raw.cbInData)
-             .starts_with("HTTP/");
-       },
+       [](HTTP_FILTER_RAW_DATA& raw) { return IsHead(raw); },
        "", true},
       {"1.0, body shortened: up to the close", 10,
-       [](HTTP_FILTER_RAW_DATA& raw) {
-         static char text[] = "cut";
-         if (std::string_view(static_cast<char*>(raw.pvInData), raw.cbInData)
-                 .starts_with("HTTP/")) {
-           return true;
-         }
-         raw.pvInData = text;
-         raw.cbInData = 3;
-         return true;
-       },
+       ReplaceBody("cut"),
        "cut", true},
   };
   for (const auto& c : cases) {

@@ -13,33 +13,21 @@ pages, and an install root that is missing keeps it from starting.
 """
 import argparse
 import glob
-import http.server
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
-import urllib.error
-import urllib.request
 
 ROOT = "/opt/varnguard"
 SBIN = "/usr/sbin"
 PROGRAMS = ["vgdhost", "VarnguardSer", "vgdIIsCmd", "vgdpasswd", "vgdrulecheck"]
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from vgdhost_probe import (App, check, check_url_sql_blocked, failures, get,  # noqa: E402
+                           start_app, start_vgdhost)
 
 
 def run(args, **kwargs):
@@ -176,56 +164,10 @@ def lintian(deb):
     print("lintian:\n" + (result.stdout + result.stderr).strip())
 
 
-class App(http.server.BaseHTTPRequestHandler):
-    """The application behind vgdhost: says what it was asked."""
-    seen = []
-
-    def do_GET(self):
-        App.seen.append(self.path)
-        body = ("application page " + self.path).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-def get(port, target):
-    try:
-        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, target), timeout=20) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
-
-
-def start_vgdhost(args, env):
-    """vgdhost in the background; its port once it says it is ready, or None."""
-    process = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True)
-    port, output, deadline = None, "", time.time() + 60
-    while time.time() < deadline:
-        line = process.stdout.readline()
-        if not line:
-            break
-        output += line
-        found = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
-        if found:
-            port = int(found.group(1))
-        if "vgdhost: ready" in line:
-            return process, port, output
-    process.kill()
-    process.wait()
-    return None, None, output
-
-
 def serve_unpacked(unpacked, work):
     root = unpacked + ROOT
     vgdhost = unpacked + SBIN + "/vgdhost"
-    app = http.server.ThreadingHTTPServer(("127.0.0.1", 0), App)
-    threading.Thread(target=app.serve_forever, daemon=True).start()
+    app = start_app()
     upstream = "http://127.0.0.1:%d" % app.server_address[1]
     env = dict(os.environ, VARNGUARD_HOME=root,
                VARNGUARD_EVENTLOG=os.path.join(work, "events.jsonl"),
@@ -260,13 +202,11 @@ def serve_unpacked(unpacked, work):
     try:
         status, body = get(port, "/news.asp?id=1")
         check(status == 200 and body == b"application page /news.asp?id=1",
-              "a benign request reaches the application (%d %r)" % (status, body[:80]))
+              "a benign request reaches the application (%s %r)" % (status, body[:80]))
         seen = len(App.seen)
-        status, body = get(port, "/news.asp?id=1%20union%20select%20name,pass%20from%20users")
-        check("本页含有特定URL语句".encode("gbk") in body,
-              "a URL/SQL attack gets the block page (%d)" % status)
+        check_url_sql_blocked(port)
         status, body = get(port, "/search?q=%3Cscript%3Ealert(document.cookie)%3C/script%3E")
-        check(b"application page" not in body, "a script attack is refused (%d)" % status)
+        check(b"application page" not in body, "a script attack is refused (%s)" % status)
         check(len(App.seen) == seen, "neither attack reached the application")
         logs = glob.glob(root + "/log/20*.html")
         check(len(logs) >= 1, "the attack log is written in the unpacked root's log folder")

@@ -18,22 +18,20 @@ fails the test.
     tests/readme/readme_test.py --build build [--readme README.md]
 """
 import argparse
-import http.server
 import os
 import re
 import shlex
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
-import urllib.error
-import urllib.request
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from vgdhost_probe import (check, check_url_sql_blocked, failures, free_port, get,  # noqa: E402
+                           start_app, start_vgdhost)
 
 # Commands not run here (matched at the start of the command, after sudo),
 # and where they are run instead.
@@ -57,22 +55,6 @@ NOT_RUN = {
     "build-fuzz/fuzz/": "the same targets that scripts/fuzz --smoke runs",
 }
 
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def sh_commands(readme):
     """The README's sh blocks: a list of (line number, [commands])."""
     blocks, block, start = [], None, 0
@@ -92,18 +74,6 @@ def sh_commands(readme):
     return blocks
 
 
-class App(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"application page"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 class Sandbox:
     def __init__(self, build, work):
         self.work = work
@@ -120,8 +90,7 @@ class Sandbox:
         os.makedirs(self.www, exist_ok=True)
         with open(self.www + "/index.html", "w") as f:
             f.write("<html>static page</html>")
-        self.app = http.server.ThreadingHTTPServer(("127.0.0.1", 0), App)
-        threading.Thread(target=self.app.serve_forever, daemon=True).start()
+        self.app = start_app()
         app_port = str(self.app.server_address[1])
         self.ports = {"8080": str(free_port()), "9000": str(free_port()), "8000": app_port,
                       "38080": app_port}
@@ -179,31 +148,16 @@ class Sandbox:
 
     def start_server(self, args, env):
         self.stop_server()
-        process = subprocess.Popen(args, env=env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True, errors="replace",
-                                   stdin=subprocess.DEVNULL)
-        output, port, deadline = "", None, time.time() + 60
-        while time.time() < deadline:
-            line = process.stdout.readline()
-            if not line:
-                break
-            output += line
-            found = re.search(r"listening on [\d.]+:(\d+)", line)
-            if found:
-                port = int(found.group(1))
-            if "vgdhost: ready" in line:
-                break
+        process, port, output = start_vgdhost(args, env)
         self.server, self.server_output = process, output
-        threading.Thread(target=self.drain, args=(process,), daemon=True).start()
-        if not check("vgdhost: ready" in output and port,
-                     "the server starts: " + " ".join(args[1:]) +
-                     ("" if "vgdhost: ready" in output else "\n" + output)):
+        if process is not None:
+            threading.Thread(target=self.drain, args=(process,), daemon=True).start()
+        if not check(process is not None and port, "the server starts: " + " ".join(args[1:]) +
+                     ("" if process else "\n" + output)):
             return
-        status, body = self.get(port, "/")
+        status, body = get(port, "/")
         check(status in (200, 404), "it answers a plain request (%s)" % status)
-        status, body = self.get(port, "/index.asp?id=1%20union%20select%20name,pass%20from%20users")
-        check("本页含有特定URL语句".encode("gbk") in body,
-              "it answers a URL/SQL attack with the block page (%s)" % status)
+        check_url_sql_blocked(port)
 
     def drain(self, process):
         for line in process.stdout:
@@ -232,16 +186,6 @@ class Sandbox:
 
     def start_service(self):
         self.start_server(shlex.split(self.move(self.unit["ExecStart"])), self.service_env())
-
-    @staticmethod
-    def get(port, target):
-        try:
-            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, target), timeout=20) as r:
-                return r.status, r.read()
-        except urllib.error.HTTPError as e:
-            return e.code, e.read()
-        except OSError as e:
-            return str(e), b""
 
     # ---- one command -----------------------------------------------------
 
