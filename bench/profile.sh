@@ -36,18 +36,8 @@ if [ -z "$VGDHOST" ] || [ -z "$ENGINE" ]; then
 fi
 mkdir -p "$OUT"
 
-work=$(mktemp -d /tmp/vgdhost-profile-run.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+. bench/lib.sh
+bench_work vgdhost-profile-run
 
 # The origin: nginx serving a 2 KB page as index.html and form.php (POST
 # answered with the page too), as in the anchors harness.
