@@ -40,9 +40,10 @@ using testing::FakeFilterContext;
 // patterns of the usual shapes, for keyword files ASCII and GBK keywords.
 // Every entry carries a number, so none of them matches the requests here.
 void AppendGeneratedRules(const std::filesystem::path& file, int count, bool wildcard) {
-  static const char* const kWords[] = {"union", "select", "insert", "delete", "drop",  "exec",
-                                       "script", "alert", "passwd", "cmdshell", "table", "admin",
-                                       "order", "group", "sleep", "benchmark", "load_file", "char"};
+  static const char* const kWords[] = {"union",     "select",    "insert", "delete", "drop",
+                                       "exec",      "script",    "alert",  "passwd", "cmdshell",
+                                       "table",     "admin",     "order",  "group",  "sleep",
+                                       "benchmark", "load_file", "char"};
   static const char* const kGbk[] = {"\xB6\xC4", "\xB2\xA9", "\xB2\xCA", "\xC6\xB1",
                                      "\xB7\xA2", "\xC6\xB1", "\xD6\xD0", "\xBD\xB1"};
   std::mt19937 random(count);
@@ -134,7 +135,7 @@ Setup& WithRules(const benchmark::State& state) {
 }
 
 void Describe(FakeFilterContext* fake, const char* method, const char* path, const char* physical) {
-  fake->variables = {{"QUERY_STRING", ""},        {"SERVER_NAME", "localhost"},
+  fake->variables = {{"QUERY_STRING", ""},         {"SERVER_NAME", "localhost"},
                      {"REMOTE_ADDR", "127.0.0.1"}, {"LOCAL_ADDR", "127.0.0.1"},
                      {"PATH_INFO", path},          {"URL", path},
                      {"REQUEST_METHOD", method},   {"SCRIPT_TRANSLATED", physical},
@@ -147,8 +148,9 @@ void Describe(FakeFilterContext* fake, const char* method, const char* path, con
 void FilterRequest(benchmark::State& state, const char* method, const char* path,
                    const char* physical, CVarnguardFilter& filter = Shared().filter(),
                    const char* query = "") {
-  const std::string block1 = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2048\r\n\r\n" +
-                             std::string(1900, 'x');
+  const std::string block1 =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2048\r\n\r\n" +
+      std::string(1900, 'x');
   const std::string block2(210, 'y');
   FakeFilterContext fake;
   Describe(&fake, method, path, physical);
@@ -227,7 +229,8 @@ void ProtectBody(benchmark::State& state, const std::string& body, std::string_v
     return;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(protect::Inspect(engine, protect::BodyInputs(engine, body, content_type)));
+    benchmark::DoNotOptimize(
+        protect::Inspect(engine, protect::BodyInputs(engine, body, content_type)));
   }
 }
 
@@ -237,12 +240,13 @@ void BM_ProtectPostForm(benchmark::State& state) {
 BENCHMARK(BM_ProtectPostForm);
 
 void BM_ProtectPostJson(benchmark::State& state) {
-  ProtectBody(state,
-              R"({"order":{"id":10293,"customer":{"name":"Jane Doe","email":"jane.doe@example.com",)"
-              R"("phone":"555-0100"},"items":[{"sku":"A-1001","title":"Blue cotton shirt","qty":2,)"
-              R"("price":19.99},{"sku":"B-2002","title":"Leather belt, brown","qty":1,"price":34.5}],)"
-              R"("note":"Please leave the parcel at the back door.","gift":false,"coupon":null}})",
-              "application/json");
+  ProtectBody(
+      state,
+      R"({"order":{"id":10293,"customer":{"name":"Jane Doe","email":"jane.doe@example.com",)"
+      R"("phone":"555-0100"},"items":[{"sku":"A-1001","title":"Blue cotton shirt","qty":2,)"
+      R"("price":19.99},{"sku":"B-2002","title":"Leather belt, brown","qty":1,"price":34.5}],)"
+      R"("note":"Please leave the parcel at the back door.","gift":false,"coupon":null}})",
+      "application/json");
 }
 BENCHMARK(BM_ProtectPostJson);
 
@@ -294,14 +298,22 @@ void BM_RulesFilterGetScriptQuery(benchmark::State& state) {
                 "id=123&page=2&sort=name");
   setup.Report(state);
 }
-BENCHMARK(BM_RulesFilterGetScriptQuery)->Args({0, 1})->Args({0, 0})->Args({10000, 1})->Args({10000, 0});
+BENCHMARK(BM_RulesFilterGetScriptQuery)
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({10000, 1})
+    ->Args({10000, 0});
 
 void BM_RulesExtensionPostForm(benchmark::State& state) {
   Setup& setup = WithRules(state);
   ExtensionRequest(state, "POST", "/form.php", FormBody(), setup.extension());
   setup.Report(state);
 }
-BENCHMARK(BM_RulesExtensionPostForm)->Args({0, 1})->Args({0, 0})->Args({10000, 1})->Args({10000, 0});
+BENCHMARK(BM_RulesExtensionPostForm)
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({10000, 1})
+    ->Args({10000, 0});
 
 }  // namespace
 }  // namespace varnguard

@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Answer whole = ReadAnswer(input, input.size() + 1, head);
   const Answer pieces = ReadAnswer(input, piece, head);
   if (!(whole == pieces)) {
-    std::fprintf(stderr, "whole: \"%s\" status %u done %d; in pieces of %zu: \"%s\" status %u done %d\n",
+    std::fprintf(stderr,
+                 "whole: \"%s\" status %u done %d; in pieces of %zu: \"%s\" status %u done %d\n",
                  whole.error.c_str(), whole.status, whole.done, piece, pieces.error.c_str(),
                  pieces.status, pieces.done);
   }

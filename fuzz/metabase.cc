@@ -36,11 +36,11 @@ void Walk(Metabase& metabase, const std::string& location, int* budget,
     FUZZ_CHECK(metabase.Bind(child.location, &object) == MetabaseStatus::kOk);
     // Two elements may carry one Location (the file is hand-edited); the
     // first of them is the node.
-    const bool first = std::none_of(children.begin(), children.begin() + (&child - children.data()),
-                                    [&](const Metabase::Child& earlier) {
-                                      return varnguard::EqualsIgnoreAsciiCase(earlier.location,
-                                                                              child.location);
-                                    });
+    const bool first =
+        std::none_of(children.begin(), children.begin() + (&child - children.data()),
+                     [&](const Metabase::Child& earlier) {
+                       return varnguard::EqualsIgnoreAsciiCase(earlier.location, child.location);
+                     });
     if (first) FUZZ_CHECK(object->class_name() == child.class_name);
     seen->push_back(child.class_name + " " + child.location + " " + object->name());
     for (const char* property : {"Path", "ScriptMaps", "ServerBindings", "AccessFlags"}) {

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const PathStatus status = DecodeAndNormalizePath(path, &normalized);
   if (status != PathStatus::kOk) return 0;
   CheckNormalized(normalized);
-  FUZZ_CHECK(normalized.find('\0') == std::string::npos || path.find('\0') != std::string_view::npos);
+  FUZZ_CHECK(normalized.find('\0') == std::string::npos ||
+             path.find('\0') != std::string_view::npos);
 
   // A normal path holding no escape is its own normal form.
   if (normalized.find('%') == std::string::npos) {

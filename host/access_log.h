@@ -3,7 +3,8 @@
 // Text, the combined format web servers write, with the block fields after
 // the duration on the lines of blocked requests:
 //   client - - [time] "METHOD target HTTP/1.x" status bytes "referer" "agent" 123us
-//   client - - [time] "METHOD target HTTP/1.x" status bytes "referer" "agent" 123us block="urlsql" rule="*union*select*"
+//   client - - [time] "METHOD target HTTP/1.x" status bytes "referer" "agent" 123us block="urlsql"
+//   rule="*union*select*"
 // Every request text is escaped as nginx escapes it: '"', '\' and bytes
 // outside printable ASCII become \xHH, so a client cannot end a field early
 // or start a line of its own.

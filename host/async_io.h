@@ -39,8 +39,9 @@ using IoExecutor = asio::io_context::executor_type;
 using Strand = asio::strand<IoExecutor>;
 using ClientSocket = asio::basic_stream_socket<tcp, Strand>;
 using UpstreamSocket = asio::basic_stream_socket<tcp, IoExecutor>;
-using StrandTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                               asio::wait_traits<std::chrono::steady_clock>, Strand>;
+using StrandTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, Strand>;
 template <typename T>
 using Task = asio::awaitable<T, Strand>;
 

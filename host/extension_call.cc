@@ -120,14 +120,11 @@ BOOL WINAPI EcbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
         path += normal;
         return CopyOut(path, buffer, size, &error);
       }
-      case HSE_REQ_CLOSE_CONNECTION:
-        session.set_close();
-        return TRUE;
+      case HSE_REQ_CLOSE_CONNECTION: session.set_close(); return TRUE;
       case HSE_REQ_VG_BLOCK_INFO:
         if (session.ReportBlock(static_cast<const VG_BLOCK_INFO*>(buffer))) return TRUE;
         break;
-      default:
-        break;
+      default: break;
     }
     if (!error) error = ERROR_INVALID_PARAMETER;
     return FALSE;
@@ -140,7 +137,10 @@ BOOL WINAPI EcbServerSupportFunction(HCONN connection, DWORD request, LPVOID buf
 
 ExtensionCall::ExtensionCall(Session& s, std::size_t interceptor_index, int call_depth,
                              Sink& call_sink)
-    : session(&s), interceptor(interceptor_index), depth(call_depth), sink(&call_sink),
+    : session(&s),
+      interceptor(interceptor_index),
+      depth(call_depth),
+      sink(&call_sink),
       wake(s.strand()) {}
 
 void ExtensionCall::Prepare(RequestState& request, std::string_view type) {
@@ -230,7 +230,8 @@ Task<void> Session::RunExtension(const ExtensionLibrary& library, std::size_t in
 Task<void> Session::RunChild(ExtensionCall& call) {
   RequestState& r = current();
   Sink child;
-  child.suppress_headers = (call.exec_flags & HSE_EXEC_URL_NO_HEADERS) || call.sink->suppress_headers;
+  child.suppress_headers =
+      (call.exec_flags & HSE_EXEC_URL_NO_HEADERS) || call.sink->suppress_headers;
   const std::string saved_method = r.method, saved_target = r.target, saved_raw = r.raw_path,
                     saved_query = r.query, saved_url = r.url, saved_physical = r.physical;
   const RequestBody* saved_body = r.body;
@@ -249,7 +250,8 @@ Task<void> Session::RunChild(ExtensionCall& call) {
   if (call.exec_entity) r.body = &*call.exec_entity;
   std::size_t next = 0;
   if (call.exec_flags & HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR) {
-    next = call.interceptor == std::string::npos ? r.site->script_maps.size() : call.interceptor + 1;
+    next =
+        call.interceptor == std::string::npos ? r.site->script_maps.size() : call.interceptor + 1;
   }
   if (!mapped) {
     writer_.SendError(r, 400, child);

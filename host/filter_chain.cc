@@ -66,8 +66,7 @@ BOOL WINAPI FilterServerSupportFunction(HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TY
                          reinterpret_cast<const char*>(ul1), FilterChain::IndexOf(pfc));
       return TRUE;
     case SF_REQ_ADD_HEADERS_ON_DENIAL:
-    case SF_REQ_SET_NEXT_READ_SIZE:
-      return TRUE;
+    case SF_REQ_SET_NEXT_READ_SIZE: return TRUE;
     case SF_REQ_DISABLE_NOTIFICATIONS:
       session->DisableNotifications(FilterChain::IndexOf(pfc), static_cast<DWORD>(ul1));
       return TRUE;
@@ -75,8 +74,7 @@ BOOL WINAPI FilterServerSupportFunction(HTTP_FILTER_CONTEXT* pfc, enum SF_REQ_TY
       return session->ReportBlock(static_cast<const VG_BLOCK_INFO*>(data))
                  ? TRUE
                  : Fail(ERROR_INVALID_PARAMETER);
-    default:
-      return Fail(ERROR_NOT_SUPPORTED);
+    default: return Fail(ERROR_NOT_SUPPORTED);
   }
 }
 
@@ -199,14 +197,11 @@ DWORD FilterChain::Notify(const RequestState& request, Notification notification
       status = filters[index].proc(&slots_[index].context, flag, data);
     }
     switch (status) {
-      case SF_STATUS_REQ_HANDLED_NOTIFICATION:
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+      case SF_STATUS_REQ_HANDLED_NOTIFICATION: return SF_STATUS_REQ_NEXT_NOTIFICATION;
       case SF_STATUS_REQ_FINISHED:
       case SF_STATUS_REQ_FINISHED_KEEP_CONN:
-      case SF_STATUS_REQ_ERROR:
-        return status;
-      default:
-        break;  // next notification, read next, or a value we do not know
+      case SF_STATUS_REQ_ERROR: return status;
+      default: break;  // next notification, read next, or a value we do not know
     }
   }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;

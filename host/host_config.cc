@@ -65,7 +65,8 @@ class Loader {
       if (child.class_name != "IIsWebServer") continue;
       if (!LoadSite(child)) return false;
     }
-    if (config_->sites.empty()) return Fail(service.get(), "no web site (IIsWebServer node) is defined");
+    if (config_->sites.empty())
+      return Fail(service.get(), "no web site (IIsWebServer node) is defined");
     return true;
   }
 
@@ -196,7 +197,8 @@ class Loader {
     const auto fields = SplitComma(text);
     if (fields.size() < 2 || fields[0].empty() || fields[1].empty() ||
         (fields[0] != "*" && fields[0].front() != '.')) {
-      return Fail(&node, "ScriptMaps: \"" + text + "\" is not \".ext or *,library or upstream,flags\"");
+      return Fail(&node,
+                  "ScriptMaps: \"" + text + "\" is not \".ext or *,library or upstream,flags\"");
     }
     out->ext = AsciiLower(fields[0]);
     if (fields.size() > 2 && !fields[2].empty() && !ParseNumber(fields[2], &out->flags)) {
@@ -257,7 +259,8 @@ class Loader {
 
     std::unique_ptr<MetabaseObject> root;
     if (metabase_.Bind(child.location + "/ROOT", &root) != MetabaseStatus::kOk) {
-      return Fail(server.get(), "the site has no root application node " + child.location + "/ROOT");
+      return Fail(server.get(),
+                  "the site has no root application node " + child.location + "/ROOT");
     }
     const auto upstream = root->Get("VgdUpstream");
     if (upstream && !Trim(*upstream).empty()) {

@@ -72,10 +72,10 @@ struct FilterSpec {
 };
 
 struct Limits {
-  int header_timeout_seconds = 30;     // HeaderWaitTimeout
-  int keepalive_timeout_seconds = 120; // ConnectionTimeout
-  int body_timeout_seconds = 60;       // VgdBodyTimeout: longest wait for more body
-  int upstream_timeout_seconds = 60;   // VgdUpstreamTimeout
+  int header_timeout_seconds = 30;                  // HeaderWaitTimeout
+  int keepalive_timeout_seconds = 120;              // ConnectionTimeout
+  int body_timeout_seconds = 60;                    // VgdBodyTimeout: longest wait for more body
+  int upstream_timeout_seconds = 60;                // VgdUpstreamTimeout
   std::size_t max_request_bytes = 16384;            // VgdMaxRequestBytes: request line and headers
   std::uint64_t max_body_bytes = 16 * 1024 * 1024;  // MaxRequestEntityAllowed
   int upstream_keepalive = 64;  // VgdUpstreamKeepAlive: idle connections kept per upstream
@@ -89,7 +89,7 @@ struct HostConfig {
   std::vector<FilterSpec> filters;
   std::vector<Site> sites;
   Limits limits;
-  std::string access_log;  // VgdAccessLog; empty: none
+  std::string access_log;                                      // VgdAccessLog; empty: none
   AccessLogFormat access_log_format = AccessLogFormat::kText;  // VgdAccessLogFormat
 
   // WebSvcExtRestrictionList: "1,path" allows a library, "0,path" refuses
@@ -114,10 +114,10 @@ std::optional<Upstream> ParseUpstream(const std::string& text);
 
 // The command-line quick start: one site, as a metabase document.
 struct QuickStart {
-  std::string listen;    // address:port
-  std::string upstream;  // http://host:port, or empty
-  std::string root;      // document root, or empty
-  std::string engine;    // library used as filter and wildcard extension, or empty
+  std::string listen;                    // address:port
+  std::string upstream;                  // http://host:port, or empty
+  std::string root;                      // document root, or empty
+  std::string engine;                    // library used as filter and wildcard extension, or empty
   std::string tls_certificate, tls_key;  // --tls-cert, --tls-key: HTTPS, or empty
 };
 std::string QuickStartMetabase(const QuickStart& quick);

@@ -17,16 +17,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   switch (options.mode) {
-    case Options::Mode::kHelp:
-      std::cout << varnguard::host::HelpText();
-      return 0;
-    case Options::Mode::kVersion:
-      std::cout << "vgdhost 0.1\n";
-      return 0;
-    case Options::Mode::kReset:
-      return varnguard::host::RunReset(options);
-    case Options::Mode::kCheck:
-      return varnguard::host::RunCheck(options);
+    case Options::Mode::kHelp: std::cout << varnguard::host::HelpText(); return 0;
+    case Options::Mode::kVersion: std::cout << "vgdhost 0.1\n"; return 0;
+    case Options::Mode::kReset: return varnguard::host::RunReset(options);
+    case Options::Mode::kCheck: return varnguard::host::RunCheck(options);
     case Options::Mode::kWorker: {
       // Libraries may keep threads of their own running; the worker leaves
       // without running their destructors under them.
@@ -34,8 +28,7 @@ int main(int argc, char** argv) {
       std::cout.flush();
       ::_exit(code);
     }
-    case Options::Mode::kServe:
-      return varnguard::host::RunSupervisor(options);
+    case Options::Mode::kServe: return varnguard::host::RunSupervisor(options);
   }
   return 2;
 }

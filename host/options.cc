@@ -227,8 +227,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   }
   if (options->quick_start) {
     if (metabase_given) {
-      *error = "--metabase and the quick-start options (--listen, --upstream, --root, --engine, "
-               "--tls-cert, --tls-key) exclude each other";
+      *error =
+          "--metabase and the quick-start options (--listen, --upstream, --root, --engine, "
+          "--tls-cert, --tls-key) exclude each other";
       return false;
     }
     if (options->quick.listen.empty()) {
@@ -261,10 +262,9 @@ namespace varnguard::host {
 bool LoadConfig(const Options& options, HostConfig* config, std::string* error) {
   platform::MetabaseStatus status;
   std::unique_ptr<platform::Metabase> metabase =
-      options.quick_start
-          ? platform::Metabase::Parse(QuickStartMetabase(options.quick), "(command line)",
-                                      &status, error)
-          : platform::Metabase::Load(options.metabase, &status, error);
+      options.quick_start ? platform::Metabase::Parse(QuickStartMetabase(options.quick),
+                                                      "(command line)", &status, error)
+                          : platform::Metabase::Load(options.metabase, &status, error);
   if (!metabase) return false;
   if (!LoadHostConfig(*metabase, config, error)) return false;
   if (options.quick_start) {
@@ -277,7 +277,8 @@ bool LoadConfig(const Options& options, HostConfig* config, std::string* error) 
       }
     }
   }
-  if (!options.access_log.empty()) config->access_log = options.access_log == "-" ? "" : options.access_log;
+  if (!options.access_log.empty())
+    config->access_log = options.access_log == "-" ? "" : options.access_log;
   return true;
 }
 

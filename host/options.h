@@ -15,8 +15,8 @@ struct Options {
   std::string metabase;  // --metabase, VGDHOST_METABASE, or the default
   bool quick_start = false;
   QuickStart quick;
-  int threads = 0;  // 0: the number of cores
-  std::string control;  // control socket
+  int threads = 0;         // 0: the number of cores
+  std::string control;     // control socket
   std::string access_log;  // overrides VgdAccessLog
   int grace_seconds = 30;
   // Worker processes only: the channel to the supervisor and the inherited

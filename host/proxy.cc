@@ -25,10 +25,8 @@ bool IsHopByHop(http::field known) {
     case http::field::trailer:
     case http::field::transfer_encoding:
     case http::field::upgrade:
-    case http::field::content_length:
-      return true;
-    default:
-      return false;
+    case http::field::content_length: return true;
+    default: return false;
   }
 }
 
@@ -111,7 +109,8 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
     upstream_in_use_ = conn.get();
     const std::string_view first = body.in_memory();
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> buffers(
-        std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(first.data(), first.size())});
+        std::array<asio::const_buffer, 2>{asio::buffer(head),
+                                          asio::buffer(first.data(), first.size())});
     buffers.consume(WriteNow(conn->socket, buffers, ec));
     if (!ec && beast::buffer_bytes(buffers) != 0) {
       co_await asio::async_write(conn->socket, buffers, Await(ec));
@@ -158,10 +157,10 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
     }
     for (const auto& name : names) fields.erase(name);
   }
-  for (const auto hop : {http::field::connection, http::field::keep_alive,
-                         http::field::proxy_connection, http::field::te, http::field::trailer,
-                         http::field::transfer_encoding, http::field::upgrade,
-                         http::field::content_length}) {
+  for (const auto hop :
+       {http::field::connection, http::field::keep_alive, http::field::proxy_connection,
+        http::field::te, http::field::trailer, http::field::transfer_encoding, http::field::upgrade,
+        http::field::content_length}) {
     fields.erase(hop);
   }
   const bool has_body = !(r.method == "HEAD" || status == 204 || status == 304);
@@ -184,7 +183,8 @@ Task<void> Session::ServeUpstream(const Upstream& upstream, Sink& sink) {
       SetDeadline(limits.upstream_timeout_seconds, Phase::kUpstream);
       // The body's first bytes usually came with the head: no wait for them.
       while (!ec && !parser->is_done()) {
-        if (!ParseBuffered(*parser, buffer, ec)) co_await ReadMore(conn->socket, buffer, *parser, ec);
+        if (!ParseBuffered(*parser, buffer, ec))
+          co_await ReadMore(conn->socket, buffer, *parser, ec);
       }
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t n = chunk.size() - response.body().size;

@@ -145,7 +145,8 @@ bool RequestBody::Grow(std::size_t wanted) {
     void* moved = ::mremap(memory_, memory_capacity_, target, MREMAP_MAYMOVE);
     grown = moved == MAP_FAILED ? nullptr : static_cast<char*>(moved);
   } else {
-    void* fresh = ::mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* fresh =
+        ::mmap(nullptr, target, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (fresh != MAP_FAILED) {
       grown = static_cast<char*>(fresh);
       if (memory_size_) std::memcpy(grown, memory_, memory_size_);

@@ -115,9 +115,9 @@ class RequestBody {
   char* memory_ = nullptr;
   std::size_t memory_size_ = 0;
   std::size_t memory_capacity_ = 0;
-  std::size_t counted_ = 0;     // bytes of memory_capacity_ counted in the store
-  bool mapped_ = false;         // memory_ is a mapping of its own, not from malloc
-  bool memory_full_ = false;    // every later byte goes to the spool
+  std::size_t counted_ = 0;   // bytes of memory_capacity_ counted in the store
+  bool mapped_ = false;       // memory_ is a mapping of its own, not from malloc
+  bool memory_full_ = false;  // every later byte goes to the spool
   int fd_ = -1;
   std::uint64_t size_ = 0;
   int error_ = 0;

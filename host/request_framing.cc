@@ -6,8 +6,8 @@ namespace varnguard::host {
 namespace {
 
 bool IsKnownCoding(std::string_view coding) {
-  for (std::string_view known : {"chunked", "gzip", "x-gzip", "deflate", "compress",
-                                 "x-compress", "identity", "br"}) {
+  for (std::string_view known :
+       {"chunked", "gzip", "x-gzip", "deflate", "compress", "x-compress", "identity", "br"}) {
     if (EqualsIgnoreAsciiCase(coding, known)) return true;
   }
   return false;

@@ -38,9 +38,9 @@ struct Sink {
 struct ResponseState {
   bool head_sent = false;
   bool chunked = false;
-  bool raw = false;         // bytes without known framing: close afterwards
-  bool head_only = false;   // HEAD, 204, 304
-  bool cut_short = false;   // the producer failed mid-body: no closing chunk
+  bool raw = false;        // bytes without known framing: close afterwards
+  bool head_only = false;  // HEAD, 204, 304
+  bool cut_short = false;  // the producer failed mid-body: no closing chunk
   std::optional<std::uint64_t> length;
   std::uint64_t body_sent = 0;
   unsigned status = 0;
@@ -81,14 +81,14 @@ struct RequestState {
   std::string target;    // origin form
   std::string raw_path;  // the target's path, still escaped
   std::string query;
-  std::string url;       // decoded, normalised path
-  std::string physical;  // the file it maps to
-  std::string host_name;     // Host without its port, lower case
-  std::string original_url;  // url before any filter changed it
-  bool url_changed = false;  // a filter set "url" during PREPROC_HEADERS
+  std::string url;                           // decoded, normalised path
+  std::string physical;                      // the file it maps to
+  std::string host_name;                     // Host without its port, lower case
+  std::string original_url;                  // url before any filter changed it
+  bool url_changed = false;                  // a filter set "url" during PREPROC_HEADERS
   std::optional<std::string> logged_target;  // set by a filter's log notification
-  std::string block_check, block_rule;        // set by Session::ReportBlock
-  unsigned version = 11;  // 10 or 11
+  std::string block_check, block_rule;       // set by Session::ReportBlock
+  unsigned version = 11;                     // 10 or 11
   bool keep_alive = false;
   const Site* site = nullptr;
   const RequestBody* body = nullptr;  // the body handlers see (a child may get another)
@@ -97,7 +97,7 @@ struct RequestState {
   bool finished = false;       // a filter or the extension ended the request: no more output
   bool output_closed = false;  // a raw-data hook ended the request: nothing more goes out
   std::string extra_headers;   // AddResponseHeaders, for the next head the host makes
-  std::array<DWORD, kMaxFilters> disabled{};  // notifications a filter switched off
+  std::array<DWORD, kMaxFilters> disabled{};              // notifications a filter switched off
   boost::beast::http::fields* response_fields = nullptr;  // during SEND_RESPONSE
   ResponseState response;
   std::uint64_t bytes_out = 0;
@@ -122,9 +122,8 @@ inline RequestState::RequestState(TextRoom room)
 }
 
 inline TextRoom RequestState::Release() {
-  return TextRoom{std::move(target), std::move(raw_path),  std::move(query),
-                  std::move(url),    std::move(physical),  std::move(host_name),
-                  std::move(original_url)};
+  return TextRoom{std::move(target),   std::move(raw_path),  std::move(query),       std::move(url),
+                  std::move(physical), std::move(host_name), std::move(original_url)};
 }
 
 }  // namespace varnguard::host

@@ -157,7 +157,8 @@ void ResponseWriter::WriteHead(RequestState& r, const char* status, const char* 
     if (colon == std::string_view::npos) continue;
     const auto name = line.substr(0, colon);
     auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.remove_suffix(1);
     if (EqualsIgnoreAsciiCase(name, "Content-Length")) {
       std::uint64_t n = 0;
@@ -200,8 +201,8 @@ void ResponseWriter::WriteHead(RequestState& r, const char* status, const char* 
 }
 
 void ResponseWriter::SendHead(RequestState& r, unsigned status, std::string_view reason,
-                              http::fields& fields, Sink& sink,
-                              std::optional<std::uint64_t> length, bool has_body) {
+                              http::fields& fields, Sink& sink, std::optional<std::uint64_t> length,
+                              bool has_body) {
   ResponseState& response = r.response;
   sink.status = status;
   if (sink.suppress_headers || r.finished) return;
@@ -295,8 +296,8 @@ void ResponseWriter::SendBody(RequestState& r, const char* data, std::size_t siz
 void ResponseWriter::SendError(RequestState& r, unsigned status, Sink& sink,
                                std::string_view detail) {
   std::string body = "<html><head><title>" + std::to_string(status) + " " + ReasonOf(status) +
-                     "</title></head><body><h1>" + std::to_string(status) + " " +
-                     ReasonOf(status) + "</h1>";
+                     "</title></head><body><h1>" + std::to_string(status) + " " + ReasonOf(status) +
+                     "</h1>";
   if (!detail.empty()) body.append("<p>").append(detail).append("</p>");
   body += "</body></html>\n";
   http::fields fields;
@@ -312,7 +313,8 @@ void ResponseWriter::SendEarlyError(RequestState* r, unsigned status, std::strin
   out_.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason);
   out_.append("\r\nDate: ").append(HttpDate());
   out_.append("\r\nServer: ").append(kServer);
-  out_.append("\r\nContent-Type: text/html\r\nContent-Length: ").append(std::to_string(body.size()));
+  out_.append("\r\nContent-Type: text/html\r\nContent-Length: ")
+      .append(std::to_string(body.size()));
   out_.append("\r\nConnection: close\r\n\r\n").append(body);
   if (!r) return;
   r->bytes_out += body.size();

@@ -71,8 +71,8 @@ class ResponseWriter {
   // An unknown length is chunked for HTTP/1.1 and ends with the close for
   // 1.0.  With the sink's headers suppressed only the status is noted.
   void SendHead(RequestState& request, unsigned status, std::string_view reason,
-                boost::beast::http::fields& fields, Sink& sink,
-                std::optional<std::uint64_t> length, bool has_body);
+                boost::beast::http::fields& fields, Sink& sink, std::optional<std::uint64_t> length,
+                bool has_body);
   // Body bytes after SendHead, framed as the head said.
   void SendBody(RequestState& request, const char* data, std::size_t size, Sink& sink);
   // A small HTML page for `status`, head and body.

@@ -48,7 +48,9 @@ bool LookUpServerVariable(std::string_view name, const http::fields& headers,
     *value = std::string_view(field->value().data(), field->value().size());
     return true;
   }
-  const auto is = [&](std::string_view candidate) { return EqualsIgnoreAsciiCase(name, candidate); };
+  const auto is = [&](std::string_view candidate) {
+    return EqualsIgnoreAsciiCase(name, candidate);
+  };
   if (is("QUERY_STRING")) {
     *value = request.query;
   } else if (is("URL") || is("PATH_INFO") || is("SCRIPT_NAME")) {
@@ -140,8 +142,8 @@ BOOL CopyOut(std::string_view value, LPVOID buffer, LPDWORD size, DWORD* error) 
 }
 
 BOOL GetServerVariable(std::string_view name, const http::fields& headers,
-                       const RequestState& request, const ConnectionInfo& connection,
-                       LPVOID buffer, LPDWORD size, DWORD* error) {
+                       const RequestState& request, const ConnectionInfo& connection, LPVOID buffer,
+                       LPDWORD size, DWORD* error) {
   std::string scratch;
   std::string_view value;
   if (!LookUpServerVariable(name, headers, request, connection, &scratch, &value)) {

@@ -31,8 +31,8 @@ BOOL CopyOut(std::string_view value, LPVOID buffer, LPDWORD size, DWORD* error);
 // GetServerVariable for a library: ERROR_INVALID_INDEX for an unknown
 // variable, else as CopyOut.
 BOOL GetServerVariable(std::string_view name, const boost::beast::http::fields& headers,
-                       const RequestState& request, const ConnectionInfo& connection,
-                       LPVOID buffer, LPDWORD size, DWORD* error);
+                       const RequestState& request, const ConnectionInfo& connection, LPVOID buffer,
+                       LPDWORD size, DWORD* error);
 
 }  // namespace varnguard::host
 

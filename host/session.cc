@@ -92,8 +92,9 @@ void Session::SetDeadline(int seconds, Phase phase) {
 
 Task<void> Session::Watchdog([[maybe_unused]] std::shared_ptr<Session> self) {
   const Limits& limits = worker_.config().limits;
-  const int shortest = std::min({limits.header_timeout_seconds, limits.body_timeout_seconds,
-                                 limits.keepalive_timeout_seconds, limits.upstream_timeout_seconds});
+  const int shortest =
+      std::min({limits.header_timeout_seconds, limits.body_timeout_seconds,
+                limits.keepalive_timeout_seconds, limits.upstream_timeout_seconds});
   const auto tick = std::clamp(std::chrono::milliseconds(shortest * 1000 / 4),
                                std::chrono::milliseconds(100), std::chrono::milliseconds(5000));
   while (!closed_) {
@@ -271,9 +272,7 @@ bool Session::EndedByFilter(DWORD status) {
       r.finished = true;
       r.close = true;
       return true;
-    case SF_STATUS_REQ_FINISHED_KEEP_CONN:
-      r.finished = true;
-      return true;
+    case SF_STATUS_REQ_FINISHED_KEEP_CONN: r.finished = true; return true;
     case SF_STATUS_REQ_ERROR: {
       r.close = true;  // before the page, whose head says so
       if (!r.response.head_sent) {
@@ -286,8 +285,7 @@ bool Session::EndedByFilter(DWORD status) {
       r.finished = true;
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -338,8 +336,8 @@ bool Session::RequestNotifications() {
     ended = EndedByFilter(filters_.Notify(r, Notification::kAuthentication, &authent));
   }
   if (!ended && filters_.Wants(Notification::kAuthComplete)) {
-    HTTP_FILTER_AUTH_COMPLETE_INFO info{ReqGetHeader, ReqSetHeader, ReqAddHeader, NoUserToken,
-                                        0, FALSE, 0};
+    HTTP_FILTER_AUTH_COMPLETE_INFO info{
+        ReqGetHeader, ReqSetHeader, ReqAddHeader, NoUserToken, 0, FALSE, 0};
     ended = EndedByFilter(filters_.Notify(r, Notification::kAuthComplete, &info));
   }
   return ended;
@@ -433,8 +431,8 @@ Task<bool> Session::ServeRequest() {
   // the spool.
   if (!ended && !parser().is_done()) {
     const auto expect = message[http::field::expect];
-    if (r.version >= 11 && EqualsIgnoreAsciiCase(std::string_view(expect.data(), expect.size()),
-                                                 "100-continue")) {
+    if (r.version >= 11 &&
+        EqualsIgnoreAsciiCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       boost::system::error_code ec;
       SetDeadline(limits.body_timeout_seconds, Phase::kWrite);
@@ -487,8 +485,14 @@ Task<bool> Session::ServeRequest() {
 void Session::LogNotification() {
   if (!filters_.Wants(Notification::kLog)) return;
   RequestState& r = current();
-  HTTP_FILTER_LOG log{connection_.remote_addr.c_str(), "", r.host_name.c_str(), r.method.c_str(),
-                      r.url.c_str(), r.query.c_str(), r.response.status, 0,
+  HTTP_FILTER_LOG log{connection_.remote_addr.c_str(),
+                      "",
+                      r.host_name.c_str(),
+                      r.method.c_str(),
+                      r.url.c_str(),
+                      r.query.c_str(),
+                      r.response.status,
+                      0,
                       static_cast<DWORD>(r.bytes_out),
                       static_cast<DWORD>(parser().get().body().size()),
                       static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -175,9 +175,9 @@ class Session : public std::enable_shared_from_this<Session>, private ResponseHo
   // The request's handlers, in the order a request meets them.
   Task<void> Dispatch(std::size_t first_interceptor, int depth, Sink& sink);
   Task<void> RunExtension(const ExtensionLibrary& library, std::size_t interceptor, int depth,
-                          Sink& sink);  // extension_call.cc
-  Task<void> RunChild(ExtensionCall& call);  // extension_call.cc
-  Task<void> ServeStatic(Sink& sink);        // static_files.cc
+                          Sink& sink);                             // extension_call.cc
+  Task<void> RunChild(ExtensionCall& call);                        // extension_call.cc
+  Task<void> ServeStatic(Sink& sink);                              // static_files.cc
   Task<void> ServeUpstream(const Upstream& upstream, Sink& sink);  // proxy.cc
   Task<void> Flush();
   Task<void> Close();

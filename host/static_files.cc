@@ -17,11 +17,14 @@ namespace {
 
 std::string_view MimeType(std::string_view ext) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},       {".htm", "text/html"},         {".css", "text/css"},
-      {".js", "application/javascript"}, {".json", "application/json"}, {".txt", "text/plain"},
-      {".xml", "text/xml"},         {".png", "image/png"},         {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},         {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},     {".pdf", "application/pdf"},   {".wasm", "application/wasm"},
+      {".html", "text/html"},        {".htm", "text/html"},
+      {".css", "text/css"},          {".js", "application/javascript"},
+      {".json", "application/json"}, {".txt", "text/plain"},
+      {".xml", "text/xml"},          {".png", "image/png"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
   };
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;

@@ -186,14 +186,14 @@ class Supervisor {
   std::vector<std::string> wanted_;       // keys the current configuration needs
   std::vector<WorkerProcess> workers_;
   int control_ = -1;
-  std::vector<int> clients_;          // control connections
-  std::vector<int> reset_waiters_;    // clients waiting for a reset's answer
+  std::vector<int> clients_;        // control connections
+  std::vector<int> reset_waiters_;  // clients waiting for a reset's answer
   // Connections a retiring worker handed over while no worker served (the
   // one that took over died and its replacement is starting).
   std::vector<std::pair<int, std::string>> waiting_;
   bool resetting_ = false;
-  pid_t reset_worker_ = -1;           // the new worker of the reset underway
-  pid_t retiring_worker_ = -1;        // the old one, until it says it is retired
+  pid_t reset_worker_ = -1;     // the new worker of the reset underway
+  pid_t retiring_worker_ = -1;  // the old one, until it says it is retired
   bool stopping_ = false;
   Clock::time_point kill_at_;
   bool started_ = false;
@@ -270,8 +270,7 @@ bool Supervisor::Spawn(std::string* error) {
     args.push_back(fds);
   }
   args.insert(args.end(), options_.worker_args.begin(), options_.worker_args.end());
-  if (options_.threads > 0 &&
-      std::find(args.begin(), args.end(), "--threads") == args.end()) {
+  if (options_.threads > 0 && std::find(args.begin(), args.end(), "--threads") == args.end()) {
     args.emplace_back("--threads");
     args.push_back(std::to_string(options_.threads));
   }
@@ -316,8 +315,7 @@ void Supervisor::StartReset(int client) {
   resetting_ = true;
   HostConfig config;
   std::string error;
-  if (!LoadConfig(options_, &config, &error) || !OpenListeners(config, &error) ||
-      !Spawn(&error)) {
+  if (!LoadConfig(options_, &config, &error) || !OpenListeners(config, &error) || !Spawn(&error)) {
     Say("reset failed: " + error);
     FinishReset("error " + error);
     return;
@@ -370,9 +368,7 @@ void Supervisor::OnMessage(WorkerProcess& worker) {
       }
       break;
     }
-    case Message::kError:
-      worker.error = text;
-      break;
+    case Message::kError: worker.error = text; break;
     case Message::kRetired:
       if (worker.pid == retiring_worker_) {
         retiring_worker_ = -1;
@@ -487,9 +483,9 @@ void Supervisor::OnControl(int client) {
     StartReset(client);
   } else {
     const WorkerProcess* active = Active();
-    const std::string line =
-        command.rfind("status", 0) == 0 && active ? "ok " + std::to_string(active->pid) + "\n"
-                                                  : "error unknown command\n";
+    const std::string line = command.rfind("status", 0) == 0 && active
+                                 ? "ok " + std::to_string(active->pid) + "\n"
+                                 : "error unknown command\n";
     [[maybe_unused]] const ssize_t w = ::write(client, line.data(), line.size());
     clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
     ::close(client);
@@ -628,8 +624,8 @@ int RunReset(const Options& options) {
     // Only a socket that is not there, or that nobody listens on, means no
     // server: one the caller may not use belongs to a running server.
     if (errno == EACCES || errno == EPERM) {
-      Say("the control socket " + options.control + " may not be used by this user: " +
-          Errno() + " (run vgdhost reset as the user that runs the server, or as root)");
+      Say("the control socket " + options.control + " may not be used by this user: " + Errno() +
+          " (run vgdhost reset as the user that runs the server, or as root)");
     } else {
       Say("no running server answers at " + options.control + ": " + Errno() + ControlHint());
     }
@@ -697,8 +693,8 @@ int RunCheck(const Options& options) {
           "are answered 404");
     }
   }
-  Say(config.source + ": configuration ok (" + std::to_string(config.sites.size()) +
-      " site(s), " + std::to_string(libraries.filters().size()) + " filter(s), " +
+  Say(config.source + ": configuration ok (" + std::to_string(config.sites.size()) + " site(s), " +
+      std::to_string(libraries.filters().size()) + " filter(s), " +
       std::to_string(libraries.extension_count()) + " extension(s))");
   return 0;
 }

@@ -51,9 +51,8 @@ std::shared_ptr<ssl::context> MakeServerContext(const std::string& certificate,
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                       ssl::context::no_tlsv1_1 | ssl::context::single_dh_use |
-                       ssl::context::no_compression);
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                       ssl::context::single_dh_use | ssl::context::no_compression);
   SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(native, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
@@ -73,8 +72,8 @@ std::shared_ptr<ssl::context> MakeServerContext(const std::string& certificate,
     std::fclose(file);
   }
   if (!private_key) {
-    *error = "the TLS key " + key + " is not a PEM private key the TLS library accepts: " +
-             OpenSslReason();
+    *error = "the TLS key " + key +
+             " is not a PEM private key the TLS library accepts: " + OpenSslReason();
     return nullptr;
   }
   const bool used = SSL_CTX_use_PrivateKey(native, private_key) == 1;

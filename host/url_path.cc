@@ -5,7 +5,8 @@
 namespace varnguard::host {
 
 PathStatus SplitTarget(std::string_view target, std::string_view* path, std::string_view* query) {
-  if (StartsWithIgnoreAsciiCase(target, "http://") || StartsWithIgnoreAsciiCase(target, "https://")) {
+  if (StartsWithIgnoreAsciiCase(target, "http://") ||
+      StartsWithIgnoreAsciiCase(target, "https://")) {
     const auto scheme_end = target.find("//") + 2;
     const auto slash = target.find('/', scheme_end);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -25,8 +26,8 @@ std::string EncodePathForLocation(std::string_view path) {
   out.reserve(path.size() + 1);
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-        kKeep.find(c) != std::string_view::npos) {
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || kKeep.find(c) != std::string_view::npos) {
       out += c;
     } else {
       out += '%';

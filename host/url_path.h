@@ -11,9 +11,9 @@ namespace varnguard::host {
 
 enum class PathStatus {
   kOk,
-  kBadTarget,     // not "/..." (nor "http://host/...")
-  kBadEscape,     // "%" not followed by two hexadecimal digits, or an escaped NUL
-  kOutsideRoot,   // ".." above "/"
+  kBadTarget,    // not "/..." (nor "http://host/...")
+  kBadEscape,    // "%" not followed by two hexadecimal digits, or an escaped NUL
+  kOutsideRoot,  // ".." above "/"
 };
 
 // Splits `target` into its path and its query (without the "?").  An

@@ -143,17 +143,16 @@ class Worker final : public WorkerContext {
 
 void Worker::StartSession(Strand strand, ClientSocket socket, std::string pending,
                           ssl::context* tls) {
-  auto session =
-      std::make_shared<Session>(*this, std::move(strand), std::move(socket), std::move(pending), tls);
+  auto session = std::make_shared<Session>(*this, std::move(strand), std::move(socket),
+                                           std::move(pending), tls);
   {
     std::lock_guard lock(sessions_mutex_);
     sessions_.emplace(session.get(), session);
   }
   session->Start();
   if (retiring_) {
-    asio::post(session->strand(), [session, hand_off = hand_off_.load()] {
-      session->Retire(nullptr, hand_off);
-    });
+    asio::post(session->strand(),
+               [session, hand_off = hand_off_.load()] { session->Retire(nullptr, hand_off); });
   }
 }
 
@@ -238,12 +237,8 @@ void Worker::ChannelLoop() {
         });
         break;
       }
-      case Message::kRetire:
-        BeginRetire(true);
-        break;
-      case Message::kStop:
-        BeginRetire(false);
-        break;
+      case Message::kRetire: BeginRetire(true); break;
+      case Message::kStop: BeginRetire(false); break;
       default:
         if (fd >= 0) ::close(fd);
         break;
@@ -257,16 +252,17 @@ void Worker::BeginRetire(bool hand_off) {
   retiring_ = true;
   std::shared_ptr<Barrier> barrier;
   if (hand_off) {
-    barrier = std::make_shared<Barrier>(
-        [this] { SendMessage(options_.channel_fd, Message::kRetired, std::to_string(::getpid())); });
+    barrier = std::make_shared<Barrier>([this] {
+      SendMessage(options_.channel_fd, Message::kRetired, std::to_string(::getpid()));
+    });
   }
   asio::post(control_, [this] {
     for (auto& acceptor : acceptors_) {
       boost::system::error_code ec;
       acceptor->close(ec);
     }
-    grace_timer_ = std::make_unique<asio::steady_timer>(
-        io_, std::chrono::seconds(options_.grace_seconds));
+    grace_timer_ =
+        std::make_unique<asio::steady_timer>(io_, std::chrono::seconds(options_.grace_seconds));
     grace_timer_->async_wait([this](boost::system::error_code ec) {
       if (!ec) io_.stop();  // requests that run longer than the grace period are cut
     });
@@ -287,8 +283,7 @@ void Worker::BeginRetire(bool hand_off) {
   // meanwhile); it is handed over after its response anyway.
   for (auto& session : sessions) {
     auto held = session->idle() ? barrier : nullptr;
-    asio::post(session->strand(),
-               [session, held, hand_off] { session->Retire(held, hand_off); });
+    asio::post(session->strand(), [session, held, hand_off] { session->Retire(held, hand_off); });
   }
 }
 
@@ -347,8 +342,8 @@ int Worker::Run() {
   if (!config_.access_log.empty()) {
     log_fd_ = ::open(config_.access_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (log_fd_ < 0) {
-      const std::string why = "the access log " + config_.access_log + " cannot be opened: " +
-                              std::strerror(errno);
+      const std::string why =
+          "the access log " + config_.access_log + " cannot be opened: " + std::strerror(errno);
       SendMessage(options_.channel_fd, Message::kError, why);
       return 1;
     }

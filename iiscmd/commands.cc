@@ -131,10 +131,12 @@ int DelExt(const Settings& settings, Reporter& reporter) {
               std::string why;
               return Noted(reporter, DelWebSvcExt(metabase, kModuleName, &why), why);
             }) == 1;
-  ok = WithMetabase(settings, reporter, [&](Metabase& metabase) {
-         std::string why;
-         return Noted(reporter, DelScriptMap(metabase, settings.engine_path, &why), why);
-       }) == 1 &&
+  ok = WithMetabase(settings, reporter,
+                    [&](Metabase& metabase) {
+                      std::string why;
+                      return Noted(reporter, DelScriptMap(metabase, settings.engine_path, &why),
+                                   why);
+                    }) == 1 &&
        ok;
   ok = Sites(settings, reporter, SiteMode::kDel) && ok;
   return ok ? kExitOk : kExitFailed;

@@ -24,10 +24,10 @@
 namespace varnguard::iiscmd {
 
 struct Settings {
-  std::string metabase;      // the MetaBase.xml the web server reads
-  std::string engine_path;   // <install root>/Varnguard.so
+  std::string metabase;          // the MetaBase.xml the web server reads
+  std::string engine_path;       // <install root>/Varnguard.so
   std::filesystem::path folder;  // where SetNTFS gives the right
-  std::string group;         // the worker's group
+  std::string group;             // the worker's group
   std::chrono::milliseconds lock_wait{60000};
 };
 

@@ -78,7 +78,8 @@ class ConsoleReporter final : public Reporter {
 
 // <install root>/Varnguard.so as an absolute path without "." or "..".
 std::filesystem::path InstallRootPath() {
-  std::filesystem::path root = std::filesystem::absolute(platform::InstallRoot()).lexically_normal();
+  std::filesystem::path root =
+      std::filesystem::absolute(platform::InstallRoot()).lexically_normal();
   if (root.has_parent_path() && root.filename().empty()) root = root.parent_path();
   return root;
 }

@@ -8,9 +8,12 @@ namespace varnguard::iiscmd {
 std::string MessageText(Message message) {
   switch (message) {
     case Message::kFolderRight:
-      return "设置C:\\的IIS_WPG读权限发生错误。请参考说明书，手动设置权限或联系我们的客服人员为你操作！";
+      return "设置C:\\的IIS_"
+             "WPG读权限发生错误。请参考说明书，手动设置权限或联系我们的客服人员为你操作！";
     case Message::kFilter:
-      return "在IIS 6.0 中安装过滤器时发生错误。过滤器可能已经被安装，请参考说明书，手动安装或联系我们的客服人员为你操作！";
+      return "在IIS 6.0 "
+             "中安装过滤器时发生错误。过滤器可能已经被安装，请参考说明书，手动安装或联系我们的客服"
+             "人员为你操作！";
     case Message::kRestrictionList:
       return "在IIS 6.0 中安装 Varnguard.dll 扩展文件发生错误 - 3\n\n"
              "可能被重复安装，请参考说明书，手动安装或联系我们的客服人员为你操作！";

@@ -15,11 +15,11 @@ inline constexpr std::string_view kCaption = "vgdIIsCmd";
 
 // The system's messages, numbered as they always were.
 enum class Message {
-  kFolderRight = 1,     // setting the folder right failed
-  kFilter = 2,          // installing the filter failed
+  kFolderRight = 1,      // setting the folder right failed
+  kFilter = 2,           // installing the filter failed
   kRestrictionList = 3,  // allowing the extension library failed
-  kScriptMap = 4,       // the wildcard script map failed
-  kCommand = 5,         // wrong command, with the vendor's web address
+  kScriptMap = 4,        // the wildcard script map failed
+  kCommand = 5,          // wrong command, with the vendor's web address
 };
 
 // The text of `message` in GBK bytes; lines end with "\n".

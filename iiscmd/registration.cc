@@ -109,7 +109,8 @@ int AddFilter(Metabase& metabase, const std::string& engine_path, std::string* w
   if (!Commit(metabase, *container, why)) return 0;
 
   std::unique_ptr<MetabaseObject> filter;
-  const MetabaseStatus status = metabase.Create(kFilterContainer, "IIsFilter", kModuleName, &filter);
+  const MetabaseStatus status =
+      metabase.Create(kFilterContainer, "IIsFilter", kModuleName, &filter);
   if (status != MetabaseStatus::kOk) {
     *why = metabase.path() + ": the filter node " + container->location() + "/" +
            std::string(kModuleName) +
@@ -160,8 +161,8 @@ int DelFilter(Metabase& metabase, std::string* why) {
 
 int AddWebSvcExt(Metabase& metabase, std::string_view module, const std::string& engine_path,
                  std::string* why) {
-  return RewriteList(metabase, kWebService, kRestrictionList, module,
-                     RestrictionEntry(engine_path), why);
+  return RewriteList(metabase, kWebService, kRestrictionList, module, RestrictionEntry(engine_path),
+                     why);
 }
 
 int DelWebSvcExt(Metabase& metabase, std::string_view module, std::string* why) {

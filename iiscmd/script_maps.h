@@ -39,8 +39,8 @@ struct SiteWalk {
   // False when the walk itself failed (no web service node, a site without
   // a root application): the sites before it were done, the rest were not.
   bool completed = true;
-  std::string failure;  // why the walk stopped
-  int sites = 0;        // sites whose routine ran
+  std::string failure;                   // why the walk stopped
+  int sites = 0;                         // sites whose routine ran
   std::vector<std::string> site_errors;  // why each site whose routine returned 0 failed
 };
 

@@ -112,12 +112,12 @@ static inline void SetLastError(DWORD code) { errno = (int)code; }
 
 /* Result of a filter notification. */
 enum SF_STATUS_TYPE {
-  SF_STATUS_REQ_FINISHED = 0x8000000,           /* request answered or refused; close */
-  SF_STATUS_REQ_FINISHED_KEEP_CONN = 0x8000001, /* as above, keep the connection */
-  SF_STATUS_REQ_NEXT_NOTIFICATION = 0x8000002,  /* go on with the next filter */
+  SF_STATUS_REQ_FINISHED = 0x8000000,             /* request answered or refused; close */
+  SF_STATUS_REQ_FINISHED_KEEP_CONN = 0x8000001,   /* as above, keep the connection */
+  SF_STATUS_REQ_NEXT_NOTIFICATION = 0x8000002,    /* go on with the next filter */
   SF_STATUS_REQ_HANDLED_NOTIFICATION = 0x8000003, /* handled; skip later filters */
-  SF_STATUS_REQ_ERROR = 0x8000004,              /* fail the request */
-  SF_STATUS_REQ_READ_NEXT = 0x8000005           /* raw reads: read more data */
+  SF_STATUS_REQ_ERROR = 0x8000004,                /* fail the request */
+  SF_STATUS_REQ_READ_NEXT = 0x8000005             /* raw reads: read more data */
 };
 
 /* Services a filter asks of the server through ServerSupportFunction. */
@@ -259,10 +259,10 @@ typedef DWORD(WINAPI* PFN_HttpFilterProc)(HTTP_FILTER_CONTEXT* pfc, DWORD Notifi
 #define HSE_REQ_DONE_WITH_SESSION 4    /* ends a request that returned PENDING */
 #define HSE_REQ_END_RESERVED 1000
 #define HSE_REQ_MAP_URL_TO_PATH 1001
-#define HSE_REQ_IO_COMPLETION 1005     /* lpvBuffer: routine, lpdwSize: context */
-#define HSE_REQ_CLOSE_CONNECTION 1017  /* close the connection after this request */
-#define HSE_REQ_EXEC_URL 1026          /* lpvBuffer: HSE_EXEC_URL_INFO */
-#define HSE_REQ_GET_EXEC_URL_STATUS 1027 /* lpvBuffer: HSE_EXEC_URL_STATUS */
+#define HSE_REQ_IO_COMPLETION 1005        /* lpvBuffer: routine, lpdwSize: context */
+#define HSE_REQ_CLOSE_CONNECTION 1017     /* close the connection after this request */
+#define HSE_REQ_EXEC_URL 1026             /* lpvBuffer: HSE_EXEC_URL_INFO */
+#define HSE_REQ_GET_EXEC_URL_STATUS 1027  /* lpvBuffer: HSE_EXEC_URL_STATUS */
 #define HSE_REQ_VG_BLOCK_INFO 0x56470001u /* of ours; lpvBuffer: VG_BLOCK_INFO (see below) */
 
 /* Flags of WriteClient and of HSE_EXEC_URL_INFO. */

@@ -32,8 +32,7 @@ class Converter {
     while (*in_left > 0) {
       char* out_ptr = chunk;
       std::size_t out_left = sizeof(chunk);
-      const std::size_t rc =
-          iconv(cd_, const_cast<char**>(in), in_left, &out_ptr, &out_left);
+      const std::size_t rc = iconv(cd_, const_cast<char**>(in), in_left, &out_ptr, &out_left);
       const int err = rc == static_cast<std::size_t>(-1) ? errno : 0;
       out->append(chunk, static_cast<std::size_t>(out_ptr - chunk));
       if (err == E2BIG) continue;

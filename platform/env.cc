@@ -49,12 +49,9 @@ Env* Env::Default() {
 
 std::string_view EventTypeName(EventType type) {
   switch (type) {
-    case EventType::kError:
-      return "error";
-    case EventType::kWarning:
-      return "warning";
-    case EventType::kInformation:
-      return "information";
+    case EventType::kError: return "error";
+    case EventType::kWarning: return "warning";
+    case EventType::kInformation: return "information";
   }
   return "error";
 }

@@ -12,35 +12,24 @@ namespace varnguard::platform {
 
 FileCause FileCauseFromErrno(int error) {
   switch (error) {
-    case 0:
-      return FileCause::kNone;
-    case ENOENT:
-      return FileCause::kFileNotFound;
+    case 0: return FileCause::kNone;
+    case ENOENT: return FileCause::kFileNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP:
-      return FileCause::kBadPath;
+    case ELOOP: return FileCause::kBadPath;
     case EMFILE:
-    case ENFILE:
-      return FileCause::kTooManyOpenFiles;
+    case ENFILE: return FileCause::kTooManyOpenFiles;
     case EACCES:
     case EPERM:
     case EISDIR:
-    case EROFS:
-      return FileCause::kAccessDenied;
-    case EBADF:
-      return FileCause::kInvalidFile;
-    case EWOULDBLOCK:
-      return FileCause::kSharingViolation;
-    case ESPIPE:
-      return FileCause::kBadSeek;
-    case EIO:
-      return FileCause::kHardIO;
+    case EROFS: return FileCause::kAccessDenied;
+    case EBADF: return FileCause::kInvalidFile;
+    case EWOULDBLOCK: return FileCause::kSharingViolation;
+    case ESPIPE: return FileCause::kBadSeek;
+    case EIO: return FileCause::kHardIO;
     case ENOSPC:
-    case EDQUOT:
-      return FileCause::kDiskFull;
-    default:
-      return FileCause::kGeneric;
+    case EDQUOT: return FileCause::kDiskFull;
+    default: return FileCause::kGeneric;
   }
 }
 
@@ -56,8 +45,7 @@ ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
   return *this;
 }
 
-ExclusiveFile ExclusiveFile::Open(const std::filesystem::path& path, Mode mode,
-                                  FileCause* cause) {
+ExclusiveFile ExclusiveFile::Open(const std::filesystem::path& path, Mode mode, FileCause* cause) {
   // A file written to is the file named, not what a link planted in its
   // place points to; a FIFO in its place makes the open fail instead of
   // waiting for a reader.
@@ -65,7 +53,8 @@ ExclusiveFile ExclusiveFile::Open(const std::filesystem::path& path, Mode mode,
       mode == Mode::kRead ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK;
   const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0) {
-    *cause = errno == ELOOP || errno == ENXIO ? FileCause::kAccessDenied : FileCauseFromErrno(errno);
+    *cause =
+        errno == ELOOP || errno == ENXIO ? FileCause::kAccessDenied : FileCauseFromErrno(errno);
     return ExclusiveFile();
   }
   ExclusiveFile file(fd);

@@ -184,14 +184,16 @@ bool WriteIniString(const std::filesystem::path& path, std::string_view section,
     // readable after an administrator changed it as root.  A user who may
     // not give the file away keeps it as it comes.
     if (::chown(temp.c_str(), old.st_uid, old.st_gid) != 0) {
-      [[maybe_unused]] const int ignored = ::chown(temp.c_str(), static_cast<uid_t>(-1), old.st_gid);
+      [[maybe_unused]] const int ignored =
+          ::chown(temp.c_str(), static_cast<uid_t>(-1), old.st_gid);
     }
   }
   if (private_file) {
-    std::filesystem::permissions(temp, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write, ec);
+    std::filesystem::permissions(
+        temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   } else if (replacing) {
-    std::filesystem::permissions(temp, static_cast<std::filesystem::perms>(old.st_mode & 07777), ec);
+    std::filesystem::permissions(temp, static_cast<std::filesystem::perms>(old.st_mode & 07777),
+                                 ec);
   }
   std::filesystem::rename(temp, path, ec);
   return !ec;

@@ -33,16 +33,14 @@ class IniFile {
 
   // GetPrivateProfileString: the value, or `fallback` when the key is
   // missing; cut at `max_length` bytes.
-  std::string GetString(std::string_view section, std::string_view key,
-                        std::string_view fallback,
+  std::string GetString(std::string_view section, std::string_view key, std::string_view fallback,
                         std::size_t max_length = kMaxStringLength) const;
 
   // GetPrivateProfileInt: `fallback` when the key is missing or its value is
   // empty; otherwise the decimal number at the start of the value (an
   // optional sign, then digits, read up to the first other character; 0 when
   // there are none), wrapped to 32 bits.
-  std::int32_t GetInt(std::string_view section, std::string_view key,
-                      std::int32_t fallback) const;
+  std::int32_t GetInt(std::string_view section, std::string_view key, std::int32_t fallback) const;
 
  private:
   struct Entry {

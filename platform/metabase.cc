@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include <pugixml.hpp>
 
@@ -31,9 +31,9 @@ constexpr char kLocation[] = "Location";
 // Properties whose value a node without one of its own takes from its
 // ancestors.  The IIS ones inherit there too; the Vgd ones are ours.
 constexpr std::string_view kInheritable[] = {
-    "ScriptMaps",          "DefaultDoc",        "EnableDefaultDoc",      "AccessFlags",
-    "ConnectionTimeout",   "HeaderWaitTimeout", "MaxRequestEntityAllowed", "VgdUpstream",
-    "VgdMaxRequestBytes",  "VgdBodyTimeout",    "VgdUpstreamTimeout",    "VgdUpstreamKeepAlive",
+    "ScriptMaps",         "DefaultDoc",        "EnableDefaultDoc",        "AccessFlags",
+    "ConnectionTimeout",  "HeaderWaitTimeout", "MaxRequestEntityAllowed", "VgdUpstream",
+    "VgdMaxRequestBytes", "VgdBodyTimeout",    "VgdUpstreamTimeout",      "VgdUpstreamKeepAlive",
 };
 
 std::string Parent(std::string_view location) {
@@ -52,7 +52,7 @@ int LineAt(const std::string& text, std::ptrdiff_t offset) {
 
 struct Metabase::Impl {
   pugi::xml_document doc;
-  std::string source;  // the text the document was parsed from, for line numbers
+  std::string source;        // the text the document was parsed from, for line numbers
   pugi::xml_node container;  // <MBProperty>
 
   pugi::xml_node Find(std::string_view location) const {
@@ -329,8 +329,7 @@ MetabaseStatus Metabase::Bind(std::string_view path, std::unique_ptr<MetabaseObj
   if (!location) return MetabaseStatus::kBadPath;
   const pugi::xml_node node = impl_->Find(*location);
   if (!node) return MetabaseStatus::kNoSuchNode;
-  out->reset(new MetabaseObject(this, node.attribute(kLocation).value(), node.name(),
-                                false));
+  out->reset(new MetabaseObject(this, node.attribute(kLocation).value(), node.name(), false));
   return MetabaseStatus::kOk;
 }
 
@@ -356,8 +355,7 @@ MetabaseStatus Metabase::Children(std::string_view path, std::vector<Child>* out
 MetabaseStatus Metabase::Create(std::string_view parent, std::string_view class_name,
                                 std::string_view name, std::unique_ptr<MetabaseObject>* out) {
   const auto location = MetabaseLocation(parent);
-  if (!location || name.empty() || name.find('/') != std::string_view::npos ||
-      class_name.empty()) {
+  if (!location || name.empty() || name.find('/') != std::string_view::npos || class_name.empty()) {
     return MetabaseStatus::kBadPath;
   }
   const std::string child = *location + "/" + std::string(name);
@@ -379,9 +377,8 @@ MetabaseStatus Metabase::Delete(std::string_view parent, std::string_view class_
   for (pugi::xml_node n : impl_->container.children()) {
     if (n.type() != pugi::node_element) continue;
     const std::string_view at = n.attribute(kLocation).value();
-    if (EqualsIgnoreAsciiCase(at, child) ||
-        (StartsWithIgnoreAsciiCase(at, child) && at.size() > child.size() &&
-         at[child.size()] == '/')) {
+    if (EqualsIgnoreAsciiCase(at, child) || (StartsWithIgnoreAsciiCase(at, child) &&
+                                             at.size() > child.size() && at[child.size()] == '/')) {
       doomed.push_back(n);
     }
   }
@@ -459,7 +456,9 @@ MetabaseStatus Metabase::Save() {
   }
   // The rename itself reaches the disk with the folder.
   const auto slash = path_.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path_.substr(0, slash);
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     (void)::fsync(dir);

@@ -39,13 +39,13 @@ namespace varnguard::platform {
 
 enum class MetabaseStatus {
   kOk,
-  kFileNotFound,   // the file is missing or cannot be read
-  kBadFile,        // not XML, or not in the shape above
-  kBadPath,        // a path that is neither a Location nor an ADSI path
-  kNoSuchNode,     // bind, children or delete of a node that does not exist
-  kNodeExists,     // create of a node that exists already
-  kWriteFailed,    // the file could not be written
-  kLocked,         // another program held the lock for too long
+  kFileNotFound,  // the file is missing or cannot be read
+  kBadFile,       // not XML, or not in the shape above
+  kBadPath,       // a path that is neither a Location nor an ADSI path
+  kNoSuchNode,    // bind, children or delete of a node that does not exist
+  kNodeExists,    // create of a node that exists already
+  kWriteFailed,   // the file could not be written
+  kLocked,        // another program held the lock for too long
 };
 
 std::string_view MetabaseStatusName(MetabaseStatus status);
@@ -148,8 +148,8 @@ class Metabase {
 
   // A new child node of class `class_name` named `name` below `parent`; it
   // is added to the file by its SetInfo.  kNodeExists if there is one.
-  MetabaseStatus Create(std::string_view parent, std::string_view class_name,
-                        std::string_view name, std::unique_ptr<MetabaseObject>* out);
+  MetabaseStatus Create(std::string_view parent, std::string_view class_name, std::string_view name,
+                        std::unique_ptr<MetabaseObject>* out);
   // Deletes the child `name` of class `class_name` below `parent`, with
   // every node below it, and saves the file.
   MetabaseStatus Delete(std::string_view parent, std::string_view class_name,

@@ -7,14 +7,11 @@ namespace varnguard::service {
 std::string NotifyText(const ServiceStatus& status) {
   const std::string checkpoint = std::to_string(status.checkpoint);
   switch (status.state) {
-    case ServiceState::kStartPending:
-      return "STATUS=start pending, checkpoint " + checkpoint;
-    case ServiceState::kRunning:
-      return "READY=1\nSTATUS=running";
+    case ServiceState::kStartPending: return "STATUS=start pending, checkpoint " + checkpoint;
+    case ServiceState::kRunning: return "READY=1\nSTATUS=running";
     case ServiceState::kStopPending:
       return "STOPPING=1\nSTATUS=stop pending, checkpoint " + checkpoint;
-    case ServiceState::kStopped:
-      return "STATUS=stopped";
+    case ServiceState::kStopped: return "STATUS=stopped";
   }
   return "STATUS=unknown";
 }

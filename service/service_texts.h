@@ -13,8 +13,8 @@ namespace varnguard::service::texts {
 // Console texts; "%d" stands for the error number.
 extern const std::string_view kInstallFailed;  // "...安装失败！错误编号：(%d)"
 extern const std::string_view kInstalled;      // "...安装成功。"
-extern const std::string_view kDeleteFailed;  // "删除...时发生错误，请重试。错误编号为：(%d)"
-extern const std::string_view kDeleted;  // "删除...服务程序成功！"
+extern const std::string_view kDeleteFailed;   // "删除...时发生错误，请重试。错误编号为：(%d)"
+extern const std::string_view kDeleted;        // "删除...服务程序成功！"
 
 // The description, around the vendor's web address.
 extern const std::string_view kDescriptionHead;  // "...服务程序("

@@ -14,12 +14,9 @@ QString FromUtf8(std::string_view text) {
 
 QMessageBox::StandardButton ToButton(Answer answer) {
   switch (answer) {
-    case Answer::kYes:
-      return QMessageBox::Yes;
-    case Answer::kNo:
-      return QMessageBox::No;
-    case Answer::kOk:
-      break;
+    case Answer::kYes: return QMessageBox::Yes;
+    case Answer::kNo: return QMessageBox::No;
+    case Answer::kOk: break;
   }
   return QMessageBox::Ok;
 }
@@ -30,12 +27,9 @@ class QtDialogs final : public Dialogs {
   Answer Show(const Box& box) override {
     const auto message_box = MakeMessageBox(box, parent_);
     switch (message_box->exec()) {
-      case QMessageBox::Yes:
-        return Answer::kYes;
-      case QMessageBox::Ok:
-        return Answer::kOk;
-      default:
-        return Answer::kNo;
+      case QMessageBox::Yes: return Answer::kYes;
+      case QMessageBox::Ok: return Answer::kOk;
+      default: return Answer::kNo;
     }
   }
 

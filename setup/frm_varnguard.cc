@@ -195,17 +195,10 @@ void FrmVarnguard::Load() {
   std::string_view text;
   switch (win_ver_) {
     case 2003:
-    case 2008:
-      return;
-    case 2000:
-      text = texts::kOnly2003For2000;
-      break;
-    case 2002:
-      text = texts::kNoXp;
-      break;
-    default:
-      text = texts::kOtherSystem;
-      break;
+    case 2008: return;
+    case 2000: text = texts::kOnly2003For2000; break;
+    case 2002: text = texts::kNoXp; break;
+    default: text = texts::kOtherSystem; break;
   }
   parts_.dialogs->Show(Notice(text, Icon::kCritical));
 }

@@ -174,8 +174,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address(listen.substr(0, colon)),
-                                             static_cast<unsigned short>(std::stoi(listen.substr(colon + 1)))));
+    tcp::acceptor acceptor(
+        io, tcp::endpoint(boost::asio::ip::make_address(listen.substr(0, colon)),
+                          static_cast<unsigned short>(std::stoi(listen.substr(colon + 1)))));
     std::cerr << "demo_app: listening on " << listen << "\n";
     for (;;) {
       tcp::socket socket(io);

@@ -65,14 +65,16 @@ std::string AttackLogHead() {
 std::string AttackLogTitleAndTable(const EngineSettings& settings, const RuleLists& lists,
                                    const std::vector<DynamicBlockList::Entry>& temp_urls,
                                    std::size_t temp_url_total) {
-  std::string out = "<p align='center'><font size = '3'>OrlentaIIS防火墙系统&nbsp;&nbsp;&nbsp;"
-                    "<a target='_blank' href='http://";
+  std::string out =
+      "<p align='center'><font size = '3'>OrlentaIIS防火墙系统&nbsp;&nbsp;&nbsp;"
+      "<a target='_blank' href='http://";
   out += build::kVendorWebAddress;
   out += "'>";
   out += build::kVendorWebAddress;
   out += "</a></font></p>\r\n<br><br>\r\n";
-  out += "<table border='1' width='100%' id='table1' bordercolorlight='#C0C0C0' "
-         "bordercolordark='#FFFFFF'>\r\n";
+  out +=
+      "<table border='1' width='100%' id='table1' bordercolorlight='#C0C0C0' "
+      "bordercolordark='#FFFFFF'>\r\n";
 
   const std::string methods =
       settings.chkreqmet == 1 ? "只允许 " + settings.reqmetset : std::string("未限制HTTP动作");
@@ -142,8 +144,8 @@ int Engine::vgdwritelog(std::string_view text) {
     if (size == 0u) {
       OnNewLogFile(name, &attack_log_started_);
       std::size_t total = 0;
-      const std::vector<DynamicBlockList::Entry> newest = temp_urls_.Newest(
-          static_cast<std::size_t>(settings_.logtempurlmax), now, &total);
+      const std::vector<DynamicBlockList::Entry> newest =
+          temp_urls_.Newest(static_cast<std::size_t>(settings_.logtempurlmax), now, &total);
       out = AttackLogHead();
       out += AttackLogTitleAndTable(settings_, lists_, newest, total);
     }
@@ -185,8 +187,7 @@ void Engine::OnNewLogFile(const std::string& name, std::string* last_started) {
 }
 
 bool Engine::MakeLogRoom(std::uint64_t bytes, std::int64_t now, const char* writer) {
-  if (log_folder_.MakeRoom(log_dir_, bytes,
-                           {AttackLogFileName(now), DebugLogFileName(now)}, now)) {
+  if (log_folder_.MakeRoom(log_dir_, bytes, {AttackLogFileName(now), DebugLogFileName(now)}, now)) {
     return true;
   }
   // One entry per ten minutes for both writers: the folder stays full until
@@ -194,9 +195,9 @@ bool Engine::MakeLogRoom(std::uint64_t bytes, std::int64_t now, const char* writ
   const std::int64_t slot = now / 600;
   if (log_full_reported_ != slot) {
     log_full_reported_ = slot;
-    vgdwriteeventlog({std::string(writer) + " - log folder full (logfoldermax), entries dropped",
-                      "", ""},
-                     platform::EventType::kError, kEventLogWriter);
+    vgdwriteeventlog(
+        {std::string(writer) + " - log folder full (logfoldermax), entries dropped", "", ""},
+        platform::EventType::kError, kEventLogWriter);
   }
   return false;
 }

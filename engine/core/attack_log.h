@@ -30,9 +30,11 @@ inline constexpr std::string_view kOpenBlocked = "[已拦截] From [";
 inline constexpr std::string_view kOpenLogged = "[已记录] From [";
 inline constexpr std::string_view kOpenSqlBlocked = "[已拦截] URL / SQL From [";
 inline constexpr std::string_view kOpenSqlLogged = "[已记录] URL / SQL From [";
-inline constexpr std::string_view kOpenGetBlocked = "[<font color = \"red\">已拦截</font>] GET From [";
+inline constexpr std::string_view kOpenGetBlocked =
+    "[<font color = \"red\">已拦截</font>] GET From [";
 inline constexpr std::string_view kOpenGetLogged = "[已记录] GET From [";
-inline constexpr std::string_view kOpenPostBlocked = "[<font color = \"red\">已拦截</font>] POST From [";
+inline constexpr std::string_view kOpenPostBlocked =
+    "[<font color = \"red\">已拦截</font>] POST From [";
 inline constexpr std::string_view kOpenPostLogged = "[已记录，未拦截] POST From [";
 
 // Escaped bytes of one request text in a record or the table.

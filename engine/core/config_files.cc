@@ -81,8 +81,8 @@ int Engine::ReadConfigFile(const std::filesystem::path& path, int file_type) {
   OpenOutcome opened = OpenConfigFile(path, *env_);
   if (!opened.file) {
     ReportOpenFailure(*this, "Varnguard - ReadConfigFile() Err", path, opened);
-    AddLoadProblem(false, path.string() + " cannot be read (" +
-                              CauseText(opened.cause) + "): its list is empty");
+    AddLoadProblem(false, path.string() + " cannot be read (" + CauseText(opened.cause) +
+                              "): its list is empty");
     return 0;
   }
   std::string text;
@@ -120,14 +120,14 @@ int Engine::ReadConfigFile(const std::filesystem::path& path, int file_type) {
 }
 
 std::string Engine::vgdReadTxtFile(const std::filesystem::path& path) {
-  vgdwriteeventlog({"Varnguard - vgdReadTxtFile()...", path.c_str(), ""},
-                   EventType::kInformation, kEventEngine);
+  vgdwriteeventlog({"Varnguard - vgdReadTxtFile()...", path.c_str(), ""}, EventType::kInformation,
+                   kEventEngine);
   std::lock_guard<std::mutex> lock(ConfigFileMutex);
   OpenOutcome opened = OpenConfigFile(path, *env_);
   if (!opened.file) {
     ReportOpenFailure(*this, "Varnguard - vgdReadTxtFile() Err", path, opened);
-    AddLoadProblem(false, path.string() + " cannot be read (" +
-                              CauseText(opened.cause) + "): its text is \"err\"");
+    AddLoadProblem(false, path.string() + " cannot be read (" + CauseText(opened.cause) +
+                              "): its text is \"err\"");
     return "err";
   }
   std::string raw;
@@ -144,8 +144,8 @@ std::string Engine::vgdReadTxtFile(const std::filesystem::path& path) {
     text.append("\r\n");
     return true;
   });
-  vgdwriteeventlog({"Varnguard - vgdReadTxtFile() OK", path.c_str(), ""},
-                   EventType::kInformation, kEventEngine);
+  vgdwriteeventlog({"Varnguard - vgdReadTxtFile() OK", path.c_str(), ""}, EventType::kInformation,
+                   kEventEngine);
   return text;
 }
 

@@ -54,9 +54,9 @@ std::optional<DynamicBlockList::Hit> DynamicBlockList::Find(std::string_view req
 }
 
 std::optional<DynamicBlockList::Hit> DynamicBlockList::AddIfAbsent(std::string_view request_text,
-                                                                  std::string_view key,
-                                                                  std::int64_t now,
-                                                                  std::size_t* size_before) {
+                                                                   std::string_view key,
+                                                                   std::int64_t now,
+                                                                   std::size_t* size_before) {
   std::string lower = AsciiLower(request_text);
   std::unique_lock lock(TempUrlLock);
   DropExpiredFrontLocked(now);
@@ -99,9 +99,11 @@ std::vector<DynamicBlockList::Entry> DynamicBlockList::Snapshot(std::int64_t now
 }
 
 std::vector<DynamicBlockList::Entry> DynamicBlockList::Newest(std::size_t limit, std::int64_t now,
-                                                             std::size_t* total) const {
+                                                              std::size_t* total) const {
   std::shared_lock lock(TempUrlLock);
-  const auto in_force = [&](const Slot& slot) { return !slot.removed && !ExpiredLocked(slot, now); };
+  const auto in_force = [&](const Slot& slot) {
+    return !slot.removed && !ExpiredLocked(slot, now);
+  };
   *total = 0;
   for (const Slot& slot : slots_) *total += in_force(slot) ? 1 : 0;
   std::vector<Entry> out;

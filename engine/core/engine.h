@@ -28,8 +28,8 @@
 #include "engine/core/attack_log.h"
 #include "engine/core/dynamic_block_list.h"
 #include "engine/core/engine_settings.h"
-#include "engine/core/log_folder.h"
 #include "engine/core/list_matcher.h"
+#include "engine/core/log_folder.h"
 #include "engine/core/rule_lists.h"
 #include "platform/env.h"
 
@@ -103,8 +103,7 @@ class Engine {
 
   // Adds the pair unless an equal text (ignoring ASCII case) is listed.
   // `hook` ("OnUrlMap", "OnSendRawData") selects the debug texts.
-  void RememberTempUrl(std::string_view request_text, std::string_view key,
-                       std::string_view hook);
+  void RememberTempUrl(std::string_view request_text, std::string_view key, std::string_view hook);
   // The listed pair in force now whose text equals `request_text`.
   std::optional<DynamicBlockList::Hit> FindTempUrl(std::string_view request_text) {
     // Most servers never block anything: then the clock is not read.

@@ -18,29 +18,29 @@ inline constexpr std::string_view kIniSection = "varnguard";
 // the defaults, so a failed load leaves a working configuration.  Switches are
 // 0 or 1.
 struct EngineSettings {
-  std::int32_t blockkeyword = 1;      // response keyword of getkeyc.txt blocks (else logs)
-  std::int32_t showkeyword = 1;       // name the keyword on filter pages
-  std::int32_t blocksql = 1;          // URL/SQL rules block (else log)
-  std::int32_t blockip = 0;           // IP black list active
-  std::int32_t blockfilepath = 1;     // file-path rules block (else log)
-  std::int32_t chkreqmet = 1;         // HTTP method check active
-  std::int32_t blockproxy = 0;        // refuse requests carrying X-Forwarded-For
+  std::int32_t blockkeyword = 1;            // response keyword of getkeyc.txt blocks (else logs)
+  std::int32_t showkeyword = 1;             // name the keyword on filter pages
+  std::int32_t blocksql = 1;                // URL/SQL rules block (else log)
+  std::int32_t blockip = 0;                 // IP black list active
+  std::int32_t blockfilepath = 1;           // file-path rules block (else log)
+  std::int32_t chkreqmet = 1;               // HTTP method check active
+  std::int32_t blockproxy = 0;              // refuse requests carrying X-Forwarded-For
   std::string reqmetset = "GET$POST$HEAD";  // allowed methods, "$"-separated
-  std::string username;               // read, never consulted
-  std::string password;               // check value of the log console login
-  std::int32_t urllen = 1024;         // longest path plus query string; 0: no limit
-  std::int32_t blockpostkeyword = 1;  // POST keyword of postkeyc.txt blocks (else logs)
-  std::int32_t showpostkeyword = 1;   // name the keyword on the POST page
-  std::int32_t pagedn = 1;            // 1: pagedn.txt lists undecorated hosts; 2: decorated
-  std::int32_t pagetop = 0;           // top insert on decorated pages
-  std::int32_t pagedown = 0;          // bottom insert on decorated pages
-  std::int32_t writedebuginfo = 0;    // debug log on
-  std::int32_t writepostinfo = 0;     // debug lines with posted bodies
-  std::int32_t writegetinfo = 0;      // debug lines with response data
-  std::int32_t blockmuma = 1;         // web-shell check of posts
-  std::int32_t blockguama = 1;        // frame-injection check of posts
-  std::int32_t postip = 0;            // POST address check: 0 off, 1 and 2 on
-  std::int32_t autodellogfile = 3;    // attack logs this many days old go at load
+  std::string username;                     // read, never consulted
+  std::string password;                     // check value of the log console login
+  std::int32_t urllen = 1024;               // longest path plus query string; 0: no limit
+  std::int32_t blockpostkeyword = 1;        // POST keyword of postkeyc.txt blocks (else logs)
+  std::int32_t showpostkeyword = 1;         // name the keyword on the POST page
+  std::int32_t pagedn = 1;                  // 1: pagedn.txt lists undecorated hosts; 2: decorated
+  std::int32_t pagetop = 0;                 // top insert on decorated pages
+  std::int32_t pagedown = 0;                // bottom insert on decorated pages
+  std::int32_t writedebuginfo = 0;          // debug log on
+  std::int32_t writepostinfo = 0;           // debug lines with posted bodies
+  std::int32_t writegetinfo = 0;            // debug lines with response data
+  std::int32_t blockmuma = 1;               // web-shell check of posts
+  std::int32_t blockguama = 1;              // frame-injection check of posts
+  std::int32_t postip = 0;                  // POST address check: 0 off, 1 and 2 on
+  std::int32_t autodellogfile = 3;          // attack logs this many days old go at load
   // Most request texts the dynamic block list keeps; past it the oldest goes.
   std::int32_t tempurlmax = 100000;
 

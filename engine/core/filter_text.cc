@@ -48,7 +48,8 @@ void vgdFilterText(std::string& text) {
       continue;
     }
     if (c == '&') {
-      i += i + 6 <= size && EqualsIgnoreAsciiCase(std::string_view(data + i + 1, 5), "nbsp;") ? 6 : 1;
+      i += i + 6 <= size && EqualsIgnoreAsciiCase(std::string_view(data + i + 1, 5), "nbsp;") ? 6
+                                                                                              : 1;
       continue;
     }
     // A lead byte: the byte after it belongs to the same character.

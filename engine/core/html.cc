@@ -101,9 +101,10 @@ std::string JsStringEscape(std::string_view gbk_text) {
     if (i + length > utf8.size()) break;
     for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (utf8[i + k] & 0x3F);
     i += length;
-    const bool plain = code < 0x80 && (std::isalnum(static_cast<int>(code)) ||
-                                       std::string_view(" .,:;!?/_=@-").find(static_cast<char>(code)) !=
-                                           std::string_view::npos);
+    const bool plain =
+        code < 0x80 &&
+        (std::isalnum(static_cast<int>(code)) ||
+         std::string_view(" .,:;!?/_=@-").find(static_cast<char>(code)) != std::string_view::npos);
     if (plain) {
       out += static_cast<char>(code);
     } else if (code > 0xFFFF) {

@@ -62,16 +62,12 @@ std::string_view LongestPlainRun(std::string_view pattern) {
 
 bool EntryMatches(EntryRule rule, std::string_view entry, std::string_view text) {
   switch (rule) {
-    case EntryRule::kWildcard:
-      return vgdWildMatch(entry, text);
-    case EntryRule::kWildcardIgnoringCase:
-      return WildMatchIgnoringCase(entry, text);
-    case EntryRule::kSubstring:
-      return text.find(entry) != std::string_view::npos;
+    case EntryRule::kWildcard: return vgdWildMatch(entry, text);
+    case EntryRule::kWildcardIgnoringCase: return WildMatchIgnoringCase(entry, text);
+    case EntryRule::kSubstring: return text.find(entry) != std::string_view::npos;
     case EntryRule::kLoweredSubstring:
       return text.find(AsciiLower(entry)) != std::string_view::npos;
-    case EntryRule::kEqualIgnoringCase:
-      return EqualsIgnoreAsciiCase(entry, text);
+    case EntryRule::kEqualIgnoringCase: return EqualsIgnoreAsciiCase(entry, text);
   }
   return false;
 }

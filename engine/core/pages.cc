@@ -16,10 +16,8 @@ bool PageSentUnformatted(int number) {
     case kPageMenu:
     case kPageNoSuchCommand:
     case kPageUrlRule:
-    case kPageProxy:
-      return true;
-    default:
-      return false;
+    case kPageProxy: return true;
+    default: return false;
   }
 }
 
@@ -119,7 +117,8 @@ void vgdSendPage(Engine& engine, const FilterRequest& request, int number, ...) 
     va_end(args);
     // vsnprintf never writes past the buffer; a longer page is cut there.
     const std::size_t kept =
-        length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), kPageBufferSize - 1);
+        length < 0 ? 0
+                   : std::min<std::size_t>(static_cast<std::size_t>(length), kPageBufferSize - 1);
     body.assign(buffer.get(), kept);
   }
   const std::string status =

@@ -12,20 +12,20 @@ namespace varnguard {
 
 // Page numbers.
 enum Page : int {
-  kPageLogin = 122,            // console request without a valid login (unformatted)
-  kPageMenu = 123,             // console login accepted (unformatted)
-  kPageUrlTooLong = 125,       // two %d: urllen
-  kPageMethod = 126,           // two %s: the method
-  kPageNoSuchCommand = 127,    // console path naming no command (unformatted)
-  kPageKeyword = 132,          // one %s: the dynamic block list's key
-  kPageKeywordHidden = 133,    // formatted with no values
-  kPageBlockedIp = 134,        // one %s: the client address
-  kPageUrlRule = 135,          // URL/SQL rule (unformatted)
-  kPageFilePath = 136,         // formatted with the client address, which it does not show
-  kPageProxy = 137,            // request through a proxy (unformatted)
-  kPageWebShell = 138,         // one-line web shell in a post (sent whole)
-  kPagePostIp = 139,           // one %s: the client address
-  kPageFrameInjection = 140,   // injected frame or script in a post (sent whole)
+  kPageLogin = 122,           // console request without a valid login (unformatted)
+  kPageMenu = 123,            // console login accepted (unformatted)
+  kPageUrlTooLong = 125,      // two %d: urllen
+  kPageMethod = 126,          // two %s: the method
+  kPageNoSuchCommand = 127,   // console path naming no command (unformatted)
+  kPageKeyword = 132,         // one %s: the dynamic block list's key
+  kPageKeywordHidden = 133,   // formatted with no values
+  kPageBlockedIp = 134,       // one %s: the client address
+  kPageUrlRule = 135,         // URL/SQL rule (unformatted)
+  kPageFilePath = 136,        // formatted with the client address, which it does not show
+  kPageProxy = 137,           // request through a proxy (unformatted)
+  kPageWebShell = 138,        // one-line web shell in a post (sent whole)
+  kPagePostIp = 139,          // one %s: the client address
+  kPageFrameInjection = 140,  // injected frame or script in a post (sent whole)
 };
 
 // Room for a formatted page, terminator included; longer pages are cut.
@@ -49,8 +49,7 @@ std::string BlockPageStatus(const EngineSettings& settings);
 // or rule id (GBK texts go as UTF-8, cut to 512 bytes).  A server that does
 // not know the call changes nothing.
 void vgdReportBlock(const FilterRequest& request, std::string_view check, std::string_view rule);
-void vgdReportBlock(const ExtensionRequest& request, std::string_view check,
-                    std::string_view rule);
+void vgdReportBlock(const ExtensionRequest& request, std::string_view check, std::string_view rule);
 
 // Sends page `number` as the complete answer of a filter hook: the status
 // (console pages 122, 123 and 127 "200 OK", block pages BlockPageStatus),

@@ -100,9 +100,8 @@ PatternSet::~PatternSet() { hs_free_database(database_); }
 bool PatternSet::Scan(std::string_view text, const MatchCallback& on_match) const {
   hs_scratch_t* scratch = ScratchForThisThread();
   if (!scratch) return false;
-  hs_error_t result =
-      hs_scan(database_, text.data(), static_cast<unsigned>(text.size()), 0, scratch, OnMatch,
-              const_cast<MatchCallback*>(&on_match));
+  hs_error_t result = hs_scan(database_, text.data(), static_cast<unsigned>(text.size()), 0,
+                              scratch, OnMatch, const_cast<MatchCallback*>(&on_match));
   return result == HS_SUCCESS || result == HS_SCAN_TERMINATED;
 }
 

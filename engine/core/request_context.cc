@@ -42,8 +42,8 @@ bool FilterRequest::SendResponseHeader(const char* status, const char* headers) 
 }
 
 bool FilterRequest::AddHeadersOnDenial(const char* headers) const {
-  return pfc_->ServerSupportFunction(pfc_, SF_REQ_ADD_HEADERS_ON_DENIAL,
-                                     const_cast<char*>(headers), 0, 0) != FALSE;
+  return pfc_->ServerSupportFunction(pfc_, SF_REQ_ADD_HEADERS_ON_DENIAL, const_cast<char*>(headers),
+                                     0, 0) != FALSE;
 }
 
 bool FilterRequest::WriteClient(std::string_view bytes) const {
@@ -74,10 +74,9 @@ VariableRead ExtensionRequest::ProbeServerVariable(const char* name) const {
 }
 
 bool ExtensionRequest::SendResponseHeader(const char* status, const char* headers) const {
-  return ecb_->ServerSupportFunction(ecb_->ConnID, HSE_REQ_SEND_RESPONSE_HEADER,
-                                     const_cast<char*>(status), nullptr,
-                                     reinterpret_cast<LPDWORD>(const_cast<char*>(headers))) !=
-         FALSE;
+  return ecb_->ServerSupportFunction(
+             ecb_->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, const_cast<char*>(status), nullptr,
+             reinterpret_cast<LPDWORD>(const_cast<char*>(headers))) != FALSE;
 }
 
 bool ExtensionRequest::WriteClient(std::string_view bytes) const {

@@ -11,10 +11,11 @@
 namespace varnguard {
 
 struct ScriptType {
-  std::string trimmed;        // the path lower-cased and trimmed of white space
-  long dot = -1;              // position of its last "." (-1: none)
+  std::string trimmed;  // the path lower-cased and trimmed of white space
+  long dot = -1;        // position of its last "." (-1: none)
   std::string_view type() const {
-    return dot < 0 ? std::string_view() : std::string_view(trimmed).substr(static_cast<std::size_t>(dot));
+    return dot < 0 ? std::string_view()
+                   : std::string_view(trimmed).substr(static_cast<std::size_t>(dot));
   }
   // A usable type: a "." after the first character.
   bool found() const { return dot >= 1; }

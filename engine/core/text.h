@@ -18,9 +18,7 @@ std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2))
 std::string FormatV(const char* format, std::va_list args);
 
 // `text` up to its first NUL byte: the engine's texts are zero-terminated.
-inline std::string_view UpToNul(std::string_view text) {
-  return text.substr(0, text.find('\0'));
-}
+inline std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 }  // namespace varnguard
 

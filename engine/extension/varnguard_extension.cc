@@ -18,8 +18,8 @@
 #include "engine/extension/url_decode.h"
 #include "engine/protect/block_log.h"
 #include "engine/protect/protection.h"
-#include "platform/code_page.h"
 #include "engine/resources/resources.h"
+#include "platform/code_page.h"
 
 namespace varnguard {
 namespace {
@@ -76,9 +76,9 @@ const std::vector<std::string>& LoweredPatterns() {
 // The page sent when a post keyword blocks; `keyword` is null for the
 // generic page.
 std::string KeywordPage(const std::string* keyword) {
-  const std::string message =
-      keyword != nullptr ? "本页发送的信息中含有关键字（" + *keyword + "），暂时无法显示！"
-                         : std::string("本页发送的信息中含有特定关键字，暂时无法显示！");
+  const std::string message = keyword != nullptr
+                                  ? "本页发送的信息中含有关键字（" + *keyword + "），暂时无法显示！"
+                                  : std::string("本页发送的信息中含有特定关键字，暂时无法显示！");
   std::string page = GeneratedPageHead();
   page += "<br><br><br>\r\n<p align=\"center\">" + message +
           "</p>\r\n<script type='text/javascript' language='javascript'>\r\n//window.alert ('" +
@@ -90,8 +90,12 @@ std::string KeywordPage(const std::string* keyword) {
 class ExtensionCall {
  public:
   ExtensionCall(CVarnguardExtension* extension, EXTENSION_CONTROL_BLOCK* ecb)
-      : extension_(extension), engine_(extension->engine()), settings_(engine_.settings()),
-        lists_(engine_.lists()), matchers_(engine_.matchers()), request_(ecb) {}
+      : extension_(extension),
+        engine_(extension->engine()),
+        settings_(engine_.settings()),
+        lists_(engine_.lists()),
+        matchers_(engine_.matchers()),
+        request_(ecb) {}
 
   DWORD Run();
 
@@ -217,7 +221,8 @@ bool ExtensionCall::CopyUrl() {
   // The server answers a read without a buffer with the size it needs.
   const VariableRead probe = request_.ProbeServerVariable("URL");
   if (probe.error == ERROR_INSUFFICIENT_BUFFER && probe.needed_size > 0) {
-    auto context = std::unique_ptr<ExecUrlContext>(new (std::nothrow) ExecUrlContext{extension_, nullptr});
+    auto context =
+        std::unique_ptr<ExecUrlContext>(new (std::nothrow) ExecUrlContext{extension_, nullptr});
     std::unique_ptr<char[]> url(new (std::nothrow) char[probe.needed_size]());
     if (context && url) {
       DWORD size = probe.needed_size;
@@ -263,14 +268,9 @@ std::optional<DWORD> ExtensionCall::InspectPost() {
       case ERROR_INVALID_PARAMETER:
         engine_.vgdwritedebuglog("Extension - ERROR_INVALID_PARAMETER");
         break;
-      case ERROR_INVALID_INDEX:
-        engine_.vgdwritedebuglog("Extension - ERROR_INVALID_INDEX");
-        break;
-      case ERROR_NO_DATA:
-        engine_.vgdwritedebuglog("Extension - ERROR_NO_DATA");
-        break;
-      default:
-        engine_.vgdwritedebuglog("Extension - ERROR_OTHER");
+      case ERROR_INVALID_INDEX: engine_.vgdwritedebuglog("Extension - ERROR_INVALID_INDEX"); break;
+      case ERROR_NO_DATA: engine_.vgdwritedebuglog("Extension - ERROR_NO_DATA"); break;
+      default: engine_.vgdwritedebuglog("Extension - ERROR_OTHER");
     }
   }
   request_.GetServerVariable("REMOTE_ADDR", kAddressSize, &client_);
@@ -398,7 +398,8 @@ std::optional<DWORD> ExtensionCall::InspectBody(const std::string& body) {
       engine_.vgdwritedebuglog("Extension - --------------- 找到需要记录的关键字 ---------------");
       WriteKeywordRecord(keyword, false);
     } else {
-      engine_.vgdwritedebuglog("Extension - --------------- 未找到需要记录的关键字 ---------------");
+      engine_.vgdwritedebuglog(
+          "Extension - --------------- 未找到需要记录的关键字 ---------------");
     }
   }
   return std::nullopt;
@@ -406,8 +407,8 @@ std::optional<DWORD> ExtensionCall::InspectBody(const std::string& body) {
 
 void ExtensionCall::WriteKeywordRecord(const std::string& keyword, bool blocking) {
   engine_.WriteAttackRecord(blocking ? "本次拦截关键字：" : "本次记录关键字：", keyword,
-                            {blocking ? kOpenPostBlocked : kOpenPostLogged, client_, server_,
-                             host_, path_, query_, file_path_});
+                            {blocking ? kOpenPostBlocked : kOpenPostLogged, client_, server_, host_,
+                             path_, query_, file_path_});
 }
 
 DWORD ExtensionCall::SendPage(std::string_view page) {
@@ -534,8 +535,7 @@ void WINAPI ExecUrlCompletion(EXTENSION_CONTROL_BLOCK* ecb, PVOID context, DWORD
       status.uHttpSubStatus == 0 && engine.settings().pagedown == 1 &&
       EqualsIgnoreAsciiCase(request.method(), "GET")) {
     engine.vgdwritedebuglog("ExecUrlCompletion - 底部广告开始...");
-    if (PageQualifies(engine, request, false) &&
-        request.WriteClient(engine.lists().strPageDown)) {
+    if (PageQualifies(engine, request, false) && request.WriteClient(engine.lists().strPageDown)) {
       engine.vgdwritedebuglog("ExecUrlCompletion - 显示底部广告开始...OK");
     }
   }

@@ -53,7 +53,7 @@ class CVarnguardExtension final {
 // bottom insert where the page qualifies, frees the context and ends the
 // request.
 void WINAPI ExecUrlCompletion(EXTENSION_CONTROL_BLOCK* ecb, PVOID context, DWORD bytes,
-                             DWORD error);
+                              DWORD error);
 
 }  // namespace varnguard
 

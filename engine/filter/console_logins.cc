@@ -105,9 +105,9 @@ void LoginThrottle::MakeRoomLocked(std::int64_t now) {
     return now >= record.locked_until && now - record.window_start >= kWindowSeconds;
   });
   if (records_.size() < kMaxAddresses) return;
-  const auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
-    return a.second.window_start < b.second.window_start;
-  });
+  const auto oldest = std::min_element(
+      records_.begin(), records_.end(),
+      [](const auto& a, const auto& b) { return a.second.window_start < b.second.window_start; });
   records_.erase(oldest);
 }
 

@@ -95,9 +95,11 @@ bool IsThisSite(std::string_view site, std::string_view host) {
 
 class Console {
  public:
-  Console(Engine& engine, ConsoleState& state, const FilterRequest& request,
-          std::string_view path)
-      : engine_(engine), state_(state), request_(request), path_(path),
+  Console(Engine& engine, ConsoleState& state, const FilterRequest& request, std::string_view path)
+      : engine_(engine),
+        state_(state),
+        request_(request),
+        path_(path),
         now_(engine.env().NowSeconds()) {}
 
   int Run();
@@ -162,8 +164,7 @@ int Console::Run() {
   const bool console_path = StartsWithIgnoreAsciiCase(path_, kConsolePrefix);
   if (!console_path && !engine_.debug_enabled()) return kNotConsole;  // the cookie is not needed
 
-  const VariableRead cookie_read =
-      request_.GetServerVariable("HTTP_COOKIE", kCookieSize, &cookie_);
+  const VariableRead cookie_read = request_.GetServerVariable("HTTP_COOKIE", kCookieSize, &cookie_);
   if (!cookie_read.ok) {
     engine_.Debugf("vgdReadLogFilter - pCtxt->GetServerVariable HTTP_COOKIE GetLastError = %d",
                    int(cookie_read.error));
@@ -236,8 +237,9 @@ bool Console::TryLogin() {
                            kEventEngine);
   const std::string value = state_.logins.Add(engine_.env(), now_);
   if (value.empty()) return false;
-  const std::string headers = "Connection: close\r\nContent-Type: text/html\r\nSet-Cookie: " +
-                              value + std::string(kCookieAttributes) + "\r\n\r\n";
+  const std::string headers =
+      "Connection: close\r\nContent-Type: text/html\r\nSet-Cookie: " + value +
+      std::string(kCookieAttributes) + "\r\n\r\n";
   request_.SendResponseHeader(kPageStatus, headers.c_str());
   request_.WriteClient(vgdGetRes2(engine_, kPageMenu));
   return true;
@@ -329,7 +331,8 @@ void Console::Show() {
   }
   if (fd < 0) {
     request_.SendResponseHeader(kPageStatus, kPageHeaders);
-    request_.WriteClient(ConsolePageHead() + "HTTP 404 错误，日志文件（" + HtmlEscape(full.string()) +
+    request_.WriteClient(ConsolePageHead() + "HTTP 404 错误，日志文件（" +
+                         HtmlEscape(full.string()) +
                          "）没有找到，请核对！\r\n\r\n</body>\r\n</html>");
     return;
   }
@@ -372,7 +375,8 @@ bool KeepsLoginCookie(std::string_view url) {
 }
 
 std::string_view PathForLog(std::string_view path) {
-  if (StartsWithIgnoreAsciiCase(path, kConsoleLoginPath)) return path.substr(0, kConsoleLoginPath.size());
+  if (StartsWithIgnoreAsciiCase(path, kConsoleLoginPath))
+    return path.substr(0, kConsoleLoginPath.size());
   return path;
 }
 

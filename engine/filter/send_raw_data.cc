@@ -7,13 +7,13 @@
 
 #include "common/ascii.h"
 #include "common/build_config.h"
-#include "engine/protect/block_log.h"
 #include "engine/core/attack_log.h"
 #include "engine/core/html.h"
 #include "engine/core/pages.h"
-#include "engine/core/text.h"
 #include "engine/core/script_type.h"
+#include "engine/core/text.h"
 #include "engine/filter/varnguard_filter.h"
+#include "engine/protect/block_log.h"
 
 namespace varnguard {
 namespace {
@@ -59,8 +59,8 @@ std::string BlankingScript(const std::string* keyword) {
   script += JsStringEscape(std::string("OrlentaIIS防火墙 ").append(build::kVendorWebAddress));
   script += "';\r\n";
   if (keyword != nullptr) {
-    script += "window.alert ('" + JsStringEscape("本页含有关键字（" + *keyword + "），暂时无法显示！") +
-              "');\r\n";
+    script += "window.alert ('" +
+              JsStringEscape("本页含有关键字（" + *keyword + "），暂时无法显示！") + "');\r\n";
   } else {
     script += "window.alert ('" + JsStringEscape("本页含有特定关键字，暂时无法显示！") + "');\r\n";
   }
@@ -143,8 +143,9 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
   engine_.Debugf("OnSendRawData - pRawData->cbInData = %d", int(raw->cbInData));
   engine_.Debugf("OnSendRawData - pRawData->cbInBuffer = %d", int(raw->cbInBuffer));
   if (raw->cbInData > kMaxInspectedBlock) {
-    engine_.Logf("系统检测到 pRawData->cbInData = %d，超过2048字节。请将此情况反馈给程序开发商，谢谢！",
-                 int(raw->cbInData));
+    engine_.Logf(
+        "系统检测到 pRawData->cbInData = %d，超过2048字节。请将此情况反馈给程序开发商，谢谢！",
+        int(raw->cbInData));
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
 
@@ -196,7 +197,8 @@ DWORD CVarnguardFilter::OnSendRawData(HTTP_FILTER_CONTEXT* pfc, HTTP_FILTER_RAW_
       std::string method;
       request.GetServerVariable("REQUEST_METHOD", 64, &method);
       const std::string url = query.empty() ? path : path + "?" + query;
-      protect::WriteBlockLog(engine_, {client, host, method, url, "getkeyword", keyword, "response", ""});
+      protect::WriteBlockLog(engine_,
+                             {client, host, method, url, "getkeyword", keyword, "response", ""});
     }
     const OwnPageScope own_page;
     request.AddHeadersOnDenial(nullptr);

@@ -12,8 +12,8 @@
 
 #include "common/ascii.h"
 #include "engine/core/attack_log.h"
-#include "engine/core/pages.h"
 #include "engine/core/list_matcher.h"
+#include "engine/core/pages.h"
 #include "engine/core/script_type.h"
 #include "engine/filter/varnguard_filter.h"
 #include "engine/protect/block_log.h"
@@ -37,13 +37,13 @@ constexpr DWORD kAllRawSize = 65536;
 
 // The request as the hook reads it.
 struct UrlMapRequest {
-  std::string query;      // strQueryString
-  std::string host;       // strDn (SERVER_NAME)
-  std::string client;     // REMOTE_ADDR
-  std::string server;     // LOCAL_ADDR
-  std::string path;       // strURL (PATH_INFO)
-  std::string method;     // strReqMet
-  std::string proxy;      // strProxy
+  std::string query;   // strQueryString
+  std::string host;    // strDn (SERVER_NAME)
+  std::string client;  // REMOTE_ADDR
+  std::string server;  // LOCAL_ADDR
+  std::string path;    // strURL (PATH_INFO)
+  std::string method;  // strReqMet
+  std::string proxy;   // strProxy
   bool has_proxy = false;
   std::string file_path;  // strfilepath: the physical path
 
@@ -53,7 +53,7 @@ struct UrlMapRequest {
 
 // The texts of one family of pattern rules.
 struct RuleFamily {
-  const std::int32_t EngineSettings::*block_switch;
+  const std::int32_t EngineSettings::* block_switch;
   const char* debug_hit;
   std::string_view log_blocked;  // the hit text, followed by the rule entry
   std::string_view log_logged;
@@ -92,8 +92,12 @@ class UrlMapHook {
  public:
   UrlMapHook(Engine& engine, ConsoleState& console, HTTP_FILTER_CONTEXT* pfc,
              HTTP_FILTER_URL_MAP* map)
-      : engine_(engine), settings_(engine.settings()), matchers_(engine.matchers()),
-        console_(console), request_(pfc), map_(map) {}
+      : engine_(engine),
+        settings_(engine.settings()),
+        matchers_(engine.matchers()),
+        console_(console),
+        request_(pfc),
+        map_(map) {}
 
   DWORD Run();
 
@@ -211,7 +215,8 @@ void UrlMapHook::Blocked(std::string_view check, std::string_view rule, std::str
   vgdReportBlock(request_, check, rule);
   if (settings_.blocklog != 1) return;
   const std::string url = r_.query.empty() ? r_.path : r_.path + "?" + r_.query;
-  protect::WriteBlockLog(engine_, {r_.client, r_.host, r_.method, url, check, rule, location, excerpt});
+  protect::WriteBlockLog(engine_,
+                         {r_.client, r_.host, r_.method, url, check, rule, location, excerpt});
 }
 
 DWORD UrlMapHook::Gate() {
@@ -221,8 +226,7 @@ DWORD UrlMapHook::Gate() {
     const std::string_view logged_path = PathForLog(r_.path);
     engine_.Debugf("OnUrlMap - 当前strURL = %.*s,%d", int(logged_path.size()), logged_path.data(),
                    int(r_.path.size()));
-    engine_.Debugf("OnUrlMap - 当前strQueryString = %s,%d", r_.query.c_str(),
-                   int(r_.query.size()));
+    engine_.Debugf("OnUrlMap - 当前strQueryString = %s,%d", r_.query.c_str(), int(r_.query.size()));
     if (static_cast<long long>(r_.path.size()) + static_cast<long long>(r_.query.size()) >
         settings_.urllen) {
       Blocked("urllen", std::to_string(settings_.urllen), "url", "");
@@ -245,9 +249,9 @@ DWORD UrlMapHook::Gate() {
     for (const ListMatcher::Visit& visit :
          matchers_.post_ip.Visits({r_.client}, engine_.debug_enabled())) {
       if (visit.matched) {
-        engine_.vgdwritedebuglog(settings_.postip == 1
-                                     ? "OnUrlMap - 在IP地址POST名单内（禁止），在屏幕提示拦截信息！"
-                                     : "OnUrlMap - 在IP地址POST名单内（允许），在屏幕提示拦截信息！");
+        engine_.vgdwritedebuglog(
+            settings_.postip == 1 ? "OnUrlMap - 在IP地址POST名单内（禁止），在屏幕提示拦截信息！"
+                                  : "OnUrlMap - 在IP地址POST名单内（允许），在屏幕提示拦截信息！");
         Blocked("postip", visit.entry, "client", r_.client);
         vgdSendPage(engine_, request_, kPagePostIp, r_.client.c_str());
         return SF_STATUS_REQ_FINISHED;
@@ -321,8 +325,9 @@ DWORD UrlMapHook::Rules() {
   // Script type.
   const ScriptType script = FindScriptType(r_.file_path);
   if (!script.found()) {
-    engine_.Debugf("OnUrlMap - 未查询到脚本中的“.”，或发生错误，pMapInfo->pszPhysicalPath = %s,x=%d,y=%d",
-                   r_.file_path.c_str(), int(script.trimmed.size()), int(script.dot));
+    engine_.Debugf(
+        "OnUrlMap - 未查询到脚本中的“.”，或发生错误，pMapInfo->pszPhysicalPath = %s,x=%d,y=%d",
+        r_.file_path.c_str(), int(script.trimmed.size()), int(script.dot));
     return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
   const std::string type(script.type());
@@ -376,8 +381,7 @@ bool UrlMapHook::RuleHit(const std::string& entry, const RuleFamily& family) {
 void UrlMapHook::WriteRecord(std::string_view hit_text, const std::string& entry,
                              std::string_view opening) {
   engine_.WriteAttackRecord(
-      hit_text, entry,
-      {opening, r_.client, r_.server, r_.host, r_.path, r_.query, r_.file_path});
+      hit_text, entry, {opening, r_.client, r_.server, r_.host, r_.path, r_.query, r_.file_path});
 }
 
 }  // namespace

@@ -28,12 +28,10 @@ DWORD CVarnguardFilter::HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD notificat
   switch (notification_type) {
     case SF_NOTIFY_PREPROC_HEADERS:
       return OnPreprocHeaders(pfc, static_cast<HTTP_FILTER_PREPROC_HEADERS*>(notification));
-    case SF_NOTIFY_URL_MAP:
-      return OnUrlMap(pfc, static_cast<HTTP_FILTER_URL_MAP*>(notification));
+    case SF_NOTIFY_URL_MAP: return OnUrlMap(pfc, static_cast<HTTP_FILTER_URL_MAP*>(notification));
     case SF_NOTIFY_SEND_RAW_DATA:
       return OnSendRawData(pfc, static_cast<HTTP_FILTER_RAW_DATA*>(notification));
-    case SF_NOTIFY_LOG:
-      return OnLog(static_cast<HTTP_FILTER_LOG*>(notification));
+    case SF_NOTIFY_LOG: return OnLog(static_cast<HTTP_FILTER_LOG*>(notification));
     default:
       // Authentication, end of request and of session, authentication
       // complete, send response: nothing to do.

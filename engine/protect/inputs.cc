@@ -42,8 +42,8 @@ class JsonReader {
   static constexpr int kMaxDepth = 64;
 
   void SkipSpace() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -64,7 +64,8 @@ class JsonReader {
     // A number or a literal: nothing to inspect.
     const std::size_t start = pos_;
     while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '}' && text_[pos_] != ']' &&
-           text_[pos_] != ' ' && text_[pos_] != '\n' && text_[pos_] != '\r' && text_[pos_] != '\t') {
+           text_[pos_] != ' ' && text_[pos_] != '\n' && text_[pos_] != '\r' &&
+           text_[pos_] != '\t') {
       ++pos_;
     }
     const std::string_view word = text_.substr(start, pos_ - start);
@@ -138,7 +139,6 @@ class JsonReader {
     }
   }
 
-
   long Hex4(std::size_t at) const {
     if (at + 4 > text_.size()) return -1;
     long value = 0;
@@ -203,7 +203,8 @@ bool HeaderParameter(std::string_view header, std::string_view name, std::string
   const std::string lower = AsciiLower(header);
   std::size_t at = 0;
   while ((at = lower.find(name, at)) != std::string::npos) {
-    const bool starts_word = at == 0 || lower[at - 1] == ';' || lower[at - 1] == ' ' || lower[at - 1] == '\t';
+    const bool starts_word =
+        at == 0 || lower[at - 1] == ';' || lower[at - 1] == ' ' || lower[at - 1] == '\t';
     std::size_t p = at + name.size();
     while (p < lower.size() && lower[p] == ' ') ++p;
     if (!starts_word || p >= lower.size() || lower[p] != '=') {
@@ -214,10 +215,12 @@ bool HeaderParameter(std::string_view header, std::string_view name, std::string
     while (p < lower.size() && lower[p] == ' ') ++p;
     if (p < header.size() && header[p] == '"') {
       const std::size_t end = header.find('"', p + 1);
-      *value = std::string(header.substr(p + 1, end == std::string_view::npos ? std::string_view::npos : end - p - 1));
+      *value = std::string(header.substr(
+          p + 1, end == std::string_view::npos ? std::string_view::npos : end - p - 1));
     } else {
       const std::size_t end = header.find(';', p);
-      *value = std::string(TrimAsciiWhiteSpace(header.substr(p, end == std::string_view::npos ? std::string_view::npos : end - p)));
+      *value = std::string(TrimAsciiWhiteSpace(
+          header.substr(p, end == std::string_view::npos ? std::string_view::npos : end - p)));
     }
     return true;
   }
@@ -242,7 +245,8 @@ void ReadUrlencoded(std::string_view text, std::string_view prefix, Where value_
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     const std::string name = PercentDecode(pair.substr(0, eq), true);
-    std::string value = eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
+    std::string value =
+        eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
     if (name.empty() && (eq != std::string_view::npos && value.empty())) continue;
     std::string location = Located(prefix, name);
     if (!name.empty()) Add(inputs, Where::kArgName, location, name);
@@ -316,8 +320,8 @@ void ReadMultipart(std::string_view body, std::string_view boundary, Inputs* inp
     const std::string_view head = body.substr(pos, head_end - pos);
     const std::size_t data_start = head_end + 4;
     std::size_t next = body.find("\r\n" + delimiter, data_start);
-    const std::string_view data =
-        body.substr(data_start, next == std::string_view::npos ? std::string_view::npos : next - data_start);
+    const std::string_view data = body.substr(
+        data_start, next == std::string_view::npos ? std::string_view::npos : next - data_start);
     std::string name;
     std::string file_name;
     // Parameters are looked for in the Content-Disposition line only.
@@ -351,7 +355,8 @@ void ReadMultipart(std::string_view body, std::string_view boundary, Inputs* inp
 
 void ReadBody(std::string_view body, std::string_view content_type, Inputs* inputs) {
   if (body.empty()) return;
-  const std::string type = AsciiLower(TrimAsciiWhiteSpace(content_type.substr(0, content_type.find(';'))));
+  const std::string type =
+      AsciiLower(TrimAsciiWhiteSpace(content_type.substr(0, content_type.find(';'))));
   if (type == "multipart/form-data") {
     ReadMultipart(body, MultipartBoundary(content_type), inputs);
     return;
@@ -363,7 +368,8 @@ void ReadBody(std::string_view body, std::string_view content_type, Inputs* inpu
   const std::string_view start = TrimAsciiWhiteSpace(body.substr(0, 64));
   const bool json_type = type == "application/json" || type == "text/json" ||
                          (type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0);
-  if (json_type || (type.empty() && !start.empty() && (start.front() == '{' || start.front() == '['))) {
+  if (json_type ||
+      (type.empty() && !start.empty() && (start.front() == '{' || start.front() == '['))) {
     ReadJson(body, inputs);
     return;
   }

@@ -12,7 +12,6 @@
 namespace varnguard::protect {
 namespace {
 
-
 // The value of `count` hexadecimal digits at text[pos], or -1.
 long HexAt(std::string_view text, std::size_t pos, std::size_t count) {
   if (pos + count > text.size()) return -1;
@@ -31,15 +30,15 @@ struct NamedEntity {
   char32_t cp;
 };
 constexpr NamedEntity kEntities[] = {
-    {"lt", '<'},      {"gt", '>'},      {"amp", '&'},     {"quot", '"'},    {"apos", '\''},
-    {"nbsp", 0xA0},   {"tab", '\t'},    {"newline", '\n'}, {"colon", ':'},  {"lpar", '('},
-    {"rpar", ')'},    {"sol", '/'},     {"bsol", '\\'},   {"semi", ';'},    {"comma", ','},
-    {"period", '.'},  {"excl", '!'},    {"num", '#'},     {"dollar", '$'},  {"percnt", '%'},
-    {"plus", '+'},    {"equals", '='},  {"lsqb", '['},    {"rsqb", ']'},    {"lbrack", '['},
-    {"rbrack", ']'},  {"lbrace", '{'},  {"rbrace", '}'},  {"lcub", '{'},    {"rcub", '}'},
-    {"grave", '`'},   {"quest", '?'},   {"ast", '*'},     {"verbar", '|'},  {"vert", '|'},
-    {"lowbar", '_'},  {"hyphen", '-'},  {"minus", '-'},   {"commat", '@'},  {"hat", '^'},
-    {"zwj", 0x200D},  {"zwnj", 0x200C}, {"shy", 0xAD},
+    {"lt", '<'},     {"gt", '>'},      {"amp", '&'},      {"quot", '"'},   {"apos", '\''},
+    {"nbsp", 0xA0},  {"tab", '\t'},    {"newline", '\n'}, {"colon", ':'},  {"lpar", '('},
+    {"rpar", ')'},   {"sol", '/'},     {"bsol", '\\'},    {"semi", ';'},   {"comma", ','},
+    {"period", '.'}, {"excl", '!'},    {"num", '#'},      {"dollar", '$'}, {"percnt", '%'},
+    {"plus", '+'},   {"equals", '='},  {"lsqb", '['},     {"rsqb", ']'},   {"lbrack", '['},
+    {"rbrack", ']'}, {"lbrace", '{'},  {"rbrace", '}'},   {"lcub", '{'},   {"rcub", '}'},
+    {"grave", '`'},  {"quest", '?'},   {"ast", '*'},      {"verbar", '|'}, {"vert", '|'},
+    {"lowbar", '_'}, {"hyphen", '-'},  {"minus", '-'},    {"commat", '@'}, {"hat", '^'},
+    {"zwj", 0x200D}, {"zwnj", 0x200C}, {"shy", 0xAD},
 };
 
 // Decodes a character reference starting at text[pos] == '&'.  Returns the
@@ -53,7 +52,8 @@ std::size_t EntityAt(std::string_view text, std::size_t pos, char32_t* cp) {
     const std::size_t start = i;
     std::uint64_t value = 0;
     while (i < text.size() && i - start < 10) {
-      const int digit = hex ? HexDigitValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+      const int digit =
+          hex ? HexDigitValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
       if (digit < 0) break;
       value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
       ++i;
@@ -192,22 +192,33 @@ bool IsZeroWidth(char32_t cp) {
 char32_t AsciiLookAlike(char32_t cp) {
   if (cp >= 0xFF01 && cp <= 0xFF5E) return cp - 0xFEE0;  // full-width ASCII
   switch (cp) {
-    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return ' ';
-    case 0x2215: case 0x2044: case 0x29F8: case 0xEFC8: case 0xF025:
-      return '/';
-    case 0x2216: case 0x29F5: case 0x29F9: case 0xFE68:
-      return '\\';
-    case 0x2024: case 0xFE52:
-      return '.';
-    case 0x02BC: case 0x2032:
-      return '\'';
-    case 0xFE64: case 0x2039: case 0x02C2:
-      return '<';
-    case 0xFE65: case 0x203A: case 0x02C3:
-      return '>';
-    default:
-      break;
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return ' ';
+    case 0x2215:
+    case 0x2044:
+    case 0x29F8:
+    case 0xEFC8:
+    case 0xF025: return '/';
+    case 0x2216:
+    case 0x29F5:
+    case 0x29F9:
+    case 0xFE68: return '\\';
+    case 0x2024:
+    case 0xFE52: return '.';
+    case 0x02BC:
+    case 0x2032: return '\'';
+    case 0xFE64:
+    case 0x2039:
+    case 0x02C2: return '<';
+    case 0xFE65:
+    case 0x203A:
+    case 0x02C3: return '>';
+    default: break;
   }
   if (cp >= 0x2000 && cp <= 0x200A) return ' ';
   return 0;
@@ -270,7 +281,6 @@ bool IsWordCharacter(char32_t cp) {
          (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xAC00 && cp <= 0xD7AF) ||
          (cp >= 0x20000 && cp <= 0x2FFFF);
 }
-
 
 // A set of bytes, looked up in one step.
 class ByteSet {
@@ -335,7 +345,8 @@ void Fold(std::string_view mapped, std::string* out) {
     if (IsSpace(c)) {
       const bool line_end = c == '\n' || c == '\r';
       // Blanks at the start go; a line end there stays (it can start a command).
-      if ((end != begin || line_end) && pending_space != '\n') pending_space = line_end ? '\n' : ' ';
+      if ((end != begin || line_end) && pending_space != '\n')
+        pending_space = line_end ? '\n' : ' ';
       return;
     }
     if (pending_space) *end++ = pending_space;
@@ -434,7 +445,8 @@ bool IsAsciiWordCharacter(char c) {
 
 std::string PercentDecode(std::string_view text, bool plus_is_space) {
   std::size_t first = 0;
-  while (first < text.size() && text[first] != '%' && !(text[first] == '+' && plus_is_space)) ++first;
+  while (first < text.size() && text[first] != '%' && !(text[first] == '+' && plus_is_space))
+    ++first;
   if (first == text.size()) return std::string(text);
   // Decoding never lengthens the text.
   std::string out(text.size(), '\0');
@@ -459,7 +471,8 @@ std::string PercentDecode(std::string_view text, bool plus_is_space) {
 char32_t SimplifiedCharacter(char32_t code_point) {
   if (code_point < 0x4E00) return code_point;
   const auto& table = TraditionalTable();
-  const auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(code_point, char32_t{0}));
+  const auto it =
+      std::lower_bound(table.begin(), table.end(), std::make_pair(code_point, char32_t{0}));
   return it != table.end() && it->first == code_point ? it->second : code_point;
 }
 
@@ -519,7 +532,8 @@ std::string ShellForm(std::string_view normalized) {
     if (c == '$' && text.compare(i, 4, "$ifs") == 0) {
       out.push_back(' ');
       i += 3;
-      if (i + 2 < text.size() && text[i + 1] == '$' && text[i + 2] >= '0' && text[i + 2] <= '9') i += 2;
+      if (i + 2 < text.size() && text[i + 1] == '$' && text[i + 2] >= '0' && text[i + 2] <= '9')
+        i += 2;
       continue;
     }
     if (c == '$' && i + 1 < text.size() && (text[i + 1] == '@' || text[i + 1] == '*')) {

@@ -23,10 +23,10 @@ bool ReadWholeFile(const std::filesystem::path& path, std::string* text) {
 }
 
 constexpr std::string_view kInspectedHeaders[] = {
-    "user-agent",      "referer",         "x-forwarded-for", "x-real-ip",     "client-ip",
-    "true-client-ip",  "forwarded",       "via",             "from",          "origin",
-    "content-type",    "accept-language", "x-client-ip",     "x-forwarded-host",
-    "x-original-url",  "x-rewrite-url",
+    "user-agent",  "referer",          "x-forwarded-for", "x-real-ip",
+    "client-ip",   "true-client-ip",   "forwarded",       "via",
+    "from",        "origin",           "content-type",    "accept-language",
+    "x-client-ip", "x-forwarded-host", "x-original-url",  "x-rewrite-url",
 };
 
 }  // namespace
@@ -114,7 +114,8 @@ Inputs HeadInputs(std::string_view path, std::string_view query, std::string_vie
     } else if (IsInspectedHeader(name)) {
       const bool ua = EqualsIgnoreAsciiCase(name, "user-agent");
       inputs.push_back(Input{ua ? Where::kUserAgent : Where::kHeader,
-                             "header." + AsciiLower(name.substr(0, kMaxNameInLocation)), std::string(value)});
+                             "header." + AsciiLower(name.substr(0, kMaxNameInLocation)),
+                             std::string(value)});
     }
   }
   return inputs;

@@ -9,18 +9,18 @@
 namespace varnguard::protect {
 namespace {
 
-constexpr unsigned kTargetAllPlaces = kTargetPath | kTargetArgs | kTargetNames | kTargetCookies |
-                                kTargetHeaders | kTargetBody;
+constexpr unsigned kTargetAllPlaces =
+    kTargetPath | kTargetArgs | kTargetNames | kTargetCookies | kTargetHeaders | kTargetBody;
 
 struct TargetName {
   std::string_view name;
   unsigned bits;
 };
 constexpr TargetName kTargetNames_[] = {
-    {"path", kTargetPath},         {"args", kTargetArgs},         {"names", kTargetNames},
-    {"cookies", kTargetCookies},   {"headers", kTargetHeaders},   {"ua", kTargetUserAgent},
-    {"body", kTargetBody},         {"filename", kTargetFileName}, {"files", kTargetFiles},
-    {"text", kTargetText},         {"shell", kTargetShell},       {"all", kTargetAllPlaces},
+    {"path", kTargetPath},       {"args", kTargetArgs},         {"names", kTargetNames},
+    {"cookies", kTargetCookies}, {"headers", kTargetHeaders},   {"ua", kTargetUserAgent},
+    {"body", kTargetBody},       {"filename", kTargetFileName}, {"files", kTargetFiles},
+    {"text", kTargetText},       {"shell", kTargetShell},       {"all", kTargetAllPlaces},
 };
 
 // The targets a rule must have to stand for an input of `where`.
@@ -59,7 +59,8 @@ bool IsIdCharacter(char c) {
          c == '_';
 }
 
-constexpr unsigned kRuleFlags = PatternSet::kCaseless | PatternSet::kDotAll | PatternSet::kSingleMatch;
+constexpr unsigned kRuleFlags =
+    PatternSet::kCaseless | PatternSet::kDotAll | PatternSet::kSingleMatch;
 
 // `text` as a regular expression that matches it literally.
 std::string Literal(std::string_view text) {
@@ -83,11 +84,13 @@ std::string Excerpt(std::string_view text, std::size_t end) {
   end = std::min(end, text.size());
   std::size_t start = end > kExcerptBytes - 20 ? end - (kExcerptBytes - 20) : 0;
   // Never start inside a UTF-8 character.
-  while (start > 0 && start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+  while (start > 0 && start < text.size() &&
+         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
     --start;
   }
   std::size_t stop = std::min(text.size(), start + kExcerptBytes);
-  while (stop < text.size() && stop > start && (static_cast<unsigned char>(text[stop]) & 0xC0) == 0x80) {
+  while (stop < text.size() && stop > start &&
+         (static_cast<unsigned char>(text[stop]) & 0xC0) == 0x80) {
     --stop;
   }
   return std::string(text.substr(start, stop - start));
@@ -109,13 +112,14 @@ void ParseRules(std::string_view text, std::string_view source, std::vector<Rule
     const std::string where = std::string(source) + ":" + std::to_string(line_number);
     const std::size_t id_end = line.find_first_of(" \t");
     const std::string_view id = line.substr(0, id_end);
-    const std::string_view rest =
-        id_end == std::string_view::npos ? std::string_view() : TrimAsciiWhiteSpace(line.substr(id_end));
+    const std::string_view rest = id_end == std::string_view::npos
+                                      ? std::string_view()
+                                      : TrimAsciiWhiteSpace(line.substr(id_end));
     const std::size_t targets_end = rest.find_first_of(" \t");
     const std::string_view targets = rest.substr(0, targets_end);
-    const std::string_view expression =
-        targets_end == std::string_view::npos ? std::string_view()
-                                              : TrimAsciiWhiteSpace(rest.substr(targets_end));
+    const std::string_view expression = targets_end == std::string_view::npos
+                                            ? std::string_view()
+                                            : TrimAsciiWhiteSpace(rest.substr(targets_end));
     if (id.empty() || !std::all_of(id.begin(), id.end(), IsIdCharacter) || expression.empty()) {
       problems->push_back(where + ": not \"<id> <targets> <expression>\"");
       continue;
@@ -159,7 +163,8 @@ std::vector<Rule> KeywordRules(const std::vector<std::string>& keywords) {
   return rules;
 }
 
-std::unique_ptr<RuleSet> RuleSet::Build(std::vector<Rule> rules, const std::vector<std::string>& off,
+std::unique_ptr<RuleSet> RuleSet::Build(std::vector<Rule> rules,
+                                        const std::vector<std::string>& off,
                                         std::vector<std::string>* problems) {
   std::unique_ptr<RuleSet> set(new RuleSet());
   std::set<std::string> off_ids;
@@ -168,7 +173,8 @@ std::unique_ptr<RuleSet> RuleSet::Build(std::vector<Rule> rules, const std::vect
   for (Rule& rule : rules) {
     if (off_ids.count(rule.id)) continue;
     if (rule.detail.empty() && !seen.insert(rule.id).second) {
-      problems->push_back(rule.source + ": the id " + rule.id + " is used before; the rule is left out");
+      problems->push_back(rule.source + ": the id " + rule.id +
+                          " is used before; the rule is left out");
       continue;
     }
     set->rules_.push_back(std::move(rule));
@@ -211,8 +217,8 @@ std::unique_ptr<RuleSet> RuleSet::Build(std::vector<Rule> rules, const std::vect
   return set;
 }
 
-bool RuleSet::Scan(std::size_t slot, unsigned targets, std::string_view text,
-                   const Input& input, std::optional<Finding>* finding, bool* failed) const {
+bool RuleSet::Scan(std::size_t slot, unsigned targets, std::string_view text, const Input& input,
+                   std::optional<Finding>* finding, bool* failed) const {
   const PatternSet* patterns = sets_[slot].get();
   if (!patterns || text.empty()) return false;
   unsigned hit = 0;
@@ -268,7 +274,8 @@ std::optional<Finding> RuleSet::Inspect(const Inputs& inputs, bool* failed) cons
         (input.where == Where::kFormArg || input.where == Where::kRawBody) && sets_[kTextSlot];
     const bool shell_scan =
         input.where != Where::kArgName && input.where != Where::kFileName && sets_[kShellSlot];
-    const std::string_view shell = shell_scan ? ShellForm(normal, &shell_buffer) : std::string_view();
+    const std::string_view shell =
+        shell_scan ? ShellForm(normal, &shell_buffer) : std::string_view();
     if (Scan(kNormalSlot, WhereTargets(input.where), normal, input, &finding, failed)) {
       return finding;
     }

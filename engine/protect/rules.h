@@ -65,7 +65,7 @@ struct Finding {
   std::string detail;    // the keyword of a keyword rule, else empty
   std::string location;  // "args.id"
   Where where = Where::kPath;
-  std::string excerpt;   // the normal form around the match, at most kExcerptBytes
+  std::string excerpt;  // the normal form around the match, at most kExcerptBytes
 };
 inline constexpr std::size_t kExcerptBytes = 120;
 
@@ -85,7 +85,8 @@ class RuleSet {
   // Compiles `rules` less those whose id is in `off`.  A rule that does not
   // compile, or repeats an id, adds a problem and is left out.  Never null;
   // a set without rules finds nothing.
-  static std::unique_ptr<RuleSet> Build(std::vector<Rule> rules, const std::vector<std::string>& off,
+  static std::unique_ptr<RuleSet> Build(std::vector<Rule> rules,
+                                        const std::vector<std::string>& off,
                                         std::vector<std::string>* problems);
 
   // The first rule that matches an input, inputs in order.  `*failed` is set

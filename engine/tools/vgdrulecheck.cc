@@ -22,11 +22,12 @@
 namespace {
 
 int Usage(int code) {
-  std::fprintf(code == 0 ? stdout : stderr,
-               "usage: vgdrulecheck [--root DIR] [--where PLACE] [VALUE...]\n"
-               "  Shows the protection rule (protect_*.txt of the install root) that stops each\n"
-               "  value; without values, reads one value a line from standard input.\n"
-               "  PLACE: path, args (default), names, cookie, header, ua, form, body, filename, file\n");
+  std::fprintf(
+      code == 0 ? stdout : stderr,
+      "usage: vgdrulecheck [--root DIR] [--where PLACE] [VALUE...]\n"
+      "  Shows the protection rule (protect_*.txt of the install root) that stops each\n"
+      "  value; without values, reads one value a line from standard input.\n"
+      "  PLACE: path, args (default), names, cookie, header, ua, form, body, filename, file\n");
   return code;
 }
 

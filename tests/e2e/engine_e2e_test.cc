@@ -59,16 +59,24 @@ class EngineEndToEndTest : public ::testing::Test {
     const std::string engine = VARNGUARD_SO;
     WriteFile(dir_ / "MetaBase.xml",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n<MBProperty>\n"
-              "<IIsWebService Location=\"/LM/W3SVC\" ScriptMaps=\"*," + engine + ",0\n"
-              ".asp," + upstream_.url() + ",0\n.php," + upstream_.url() + ",0\"\n " +
-              service_attributes + "\n"
-              " WebSvcExtRestrictionList=\"0,*.so\n1," + engine + ",1,Varnguard,Varnguard\"/>\n"
-              "<IIsFilters Location=\"/LM/W3SVC/Filters\" FilterLoadOrder=\"Varnguard\"/>\n"
-              "<IIsFilter Location=\"/LM/W3SVC/Filters/Varnguard\" FilterPath=\"" + engine + "\"/>\n"
-              "<IIsWebServer Location=\"/LM/W3SVC/1\" ServerBindings=\"127.0.0.1:0:\" " +
-              site_attributes + "/>\n"
-              "<IIsWebVirtualDir Location=\"/LM/W3SVC/1/ROOT\" Path=\"" + (dir_ / "www").string() +
-              "\"/>\n</MBProperty>\n</configuration>\n");
+              "<IIsWebService Location=\"/LM/W3SVC\" ScriptMaps=\"*," +
+                  engine +
+                  ",0\n"
+                  ".asp," +
+                  upstream_.url() + ",0\n.php," + upstream_.url() + ",0\"\n " + service_attributes +
+                  "\n"
+                  " WebSvcExtRestrictionList=\"0,*.so\n1," +
+                  engine +
+                  ",1,Varnguard,Varnguard\"/>\n"
+                  "<IIsFilters Location=\"/LM/W3SVC/Filters\" FilterLoadOrder=\"Varnguard\"/>\n"
+                  "<IIsFilter Location=\"/LM/W3SVC/Filters/Varnguard\" FilterPath=\"" +
+                  engine +
+                  "\"/>\n"
+                  "<IIsWebServer Location=\"/LM/W3SVC/1\" ServerBindings=\"127.0.0.1:0:\" " +
+                  site_attributes +
+                  "/>\n"
+                  "<IIsWebVirtualDir Location=\"/LM/W3SVC/1/ROOT\" Path=\"" +
+                  (dir_ / "www").string() + "\"/>\n</MBProperty>\n</configuration>\n");
     ASSERT_TRUE(host_.Start({"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "2",
                              "--access-log", (dir_ / "access.log").string()},
                             dir_.path(),
@@ -151,36 +159,76 @@ TEST_F(EngineEndToEndTest, EachCheckAnswersWithItsPage) {
     const char* page_text;
     std::string logged;  // the end of the access line
   } cases[] = {
-      {"URL too long", "GET", "/a.asp?" + std::string(1100, 'q'), {}, "",
+      {"URL too long",
+       "GET",
+       "/a.asp?" + std::string(1100, 'q'),
+       {},
+       "",
        "URL长度超过限制，暂时无法访问！当前服务器限制URL长度不能超过1024个字符。",
        "block=\"urllen\" rule=\"1024\""},
-      {"proxied request", "GET", "/a.asp", {"X-Forwarded-For: 10.1.1.1"}, "",
-       "当前WEB服务器禁止通过代理服务器访问！", "block=\"proxy\" rule=\"blockproxy\""},
-      {"method not allowed", "PUT", "/a.asp", {}, "", "当前服务器不允许此HTTP方法(PUT)",
+      {"proxied request",
+       "GET",
+       "/a.asp",
+       {"X-Forwarded-For: 10.1.1.1"},
+       "",
+       "当前WEB服务器禁止通过代理服务器访问！",
+       "block=\"proxy\" rule=\"blockproxy\""},
+      {"method not allowed",
+       "PUT",
+       "/a.asp",
+       {},
+       "",
+       "当前服务器不允许此HTTP方法(PUT)",
        "block=\"method\" rule=\"GET$POST$HEAD$OPTIONS\""},
-      {"file-path rule", "GET", "/backup/site.mdb", {}, "",
-       "当前尝试访问特定的目录而被IIS防火墙系统禁止！", "block=\"filepath\" rule=\"*.mdb\""},
-      {"URL/SQL rule", "GET", "/news.asp?id=1%20union%20select%20pass%20from%20users", {}, "",
-       "本页含有特定URL语句，暂时无法显示！", "block=\"urlsql\" rule=\"*union*select*\""},
-      {"the same URL again, other case", "GET",
-       "/NEWS.asp?id=1%20UNION%20select%20pass%20from%20users", {}, "",
+      {"file-path rule",
+       "GET",
+       "/backup/site.mdb",
+       {},
+       "",
+       "当前尝试访问特定的目录而被IIS防火墙系统禁止！",
+       "block=\"filepath\" rule=\"*.mdb\""},
+      {"URL/SQL rule",
+       "GET",
+       "/news.asp?id=1%20union%20select%20pass%20from%20users",
+       {},
+       "",
+       "本页含有特定URL语句，暂时无法显示！",
+       "block=\"urlsql\" rule=\"*union*select*\""},
+      {"the same URL again, other case",
+       "GET",
+       "/NEWS.asp?id=1%20UNION%20select%20pass%20from%20users",
+       {},
+       "",
        "当前页面含有关键字（*union*select*），暂时无法访问！",
        "block=\"tempurl\" rule=\"*union*select*\""},
-      {"web shell in a post", "POST", "/guestbook.asp",
-       {"Content-Type: application/x-www-form-urlencoded"}, "msg=%3C%25eval%20request(%22x%22)%25%3E",
+      {"web shell in a post",
+       "POST",
+       "/guestbook.asp",
+       {"Content-Type: application/x-www-form-urlencoded"},
+       "msg=%3C%25eval%20request(%22x%22)%25%3E",
        "当前发送的内容中包含“一句话木马”而被IIS防火墙系统禁止！",
        "block=\"webshell\" rule=\"blockmuma\""},
-      {"injected frame in a post", "POST", "/guestbook.asp",
+      {"injected frame in a post",
+       "POST",
+       "/guestbook.asp",
        {"Content-Type: application/x-www-form-urlencoded"},
        "msg=<iframe src=http://x width=0 height=0></iframe>",
        "当前发送的内容中包含“网页挂马”内容代码而被IIS防火墙系统禁止！",
        "block=\"frame\" rule=\"blockguama\""},
-      {"keyword in a post", "POST", "/guestbook.asp",
-       {"Content-Type: application/x-www-form-urlencoded"}, "msg=play+online-CASINO+now",
+      {"keyword in a post",
+       "POST",
+       "/guestbook.asp",
+       {"Content-Type: application/x-www-form-urlencoded"},
+       "msg=play+online-CASINO+now",
        "本页发送的信息中含有关键字（onlinecasino），暂时无法显示！",
        "block=\"postkeyword\" rule=\"onlinecasino\""},
-      {"protection layer", "GET", "/search.php?q=%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E", {}, "",
-       "本页含有特定URL语句，暂时无法显示！", "block=\"protection\" rule=\"xss-"},
+      {"protection layer",
+       "GET",
+       "/search.php?q=%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E",
+       {},
+       "",
+       "本页含有特定URL语句，暂时无法显示！",
+       "block=\"protection\" rule=\"xss-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,23 +298,25 @@ TEST_F(EngineEndToEndTest, TheJsonAccessLogNamesCheckAndRule) {
   EXPECT_THAT(lines[0], HasSubstr("\"client\":\"127.0.0.1\",\"method\":\"GET\","
                                   "\"target\":\"/news.asp?id=1%20union%20select%20pass\","
                                   "\"protocol\":\"HTTP/1.1\",\"status\":403,"));
-  EXPECT_THAT(lines[0], HasSubstr(",\"referer\":\"\",\"agent\":\"\\\"quoted\\\"\",\"duration_us\":"));
+  EXPECT_THAT(lines[0],
+              HasSubstr(",\"referer\":\"\",\"agent\":\"\\\"quoted\\\"\",\"duration_us\":"));
   EXPECT_THAT(lines[0], ::testing::EndsWith(",\"block\":\"urlsql\",\"rule\":\"*union*select*\"}"));
-  EXPECT_THAT(lines[1], HasSubstr("\"target\":\"/index.html\",\"protocol\":\"HTTP/1.1\",\"status\":200,"));
+  EXPECT_THAT(lines[1],
+              HasSubstr("\"target\":\"/index.html\",\"protocol\":\"HTTP/1.1\",\"status\":200,"));
   EXPECT_THAT(lines[1], Not(HasSubstr("\"block\"")));
 }
 
 // Over HTTPS the engine reads the request in the clear and refuses an
 // attack as on plain HTTP.
 TEST_F(EngineEndToEndTest, AttacksOverHttpsAreRefusedLikeOverHttp) {
-  const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                              "-nodes -days 2 -subj /CN=localhost -addext "
-                              "subjectAltName=DNS:localhost -keyout '" +
-                              (dir_ / "site.key").string() + "' -out '" +
-                              (dir_ / "site.crt").string() + "' 2>/dev/null";
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -days 2 -subj /CN=localhost -addext "
+      "subjectAltName=DNS:localhost -keyout '" +
+      (dir_ / "site.key").string() + "' -out '" + (dir_ / "site.crt").string() + "' 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   Start("", "VgdTlsCertificate=\"" + (dir_ / "site.crt").string() + "\" VgdTlsKey=\"" +
-        (dir_ / "site.key").string() + "\"");
+                (dir_ / "site.key").string() + "\"");
   const TlsClientOptions tls{.ca_file = (dir_ / "site.crt").string()};
   {
     HttpClient client(host_.port(), tls);
@@ -326,7 +376,8 @@ TEST_F(EngineEndToEndTest, AResponseKeywordBlanksThePageAndTheUrlIsRefusedAfterw
 TEST_F(EngineEndToEndTest, ABlankedPageShowsTheMessageInABrowser) {
   const char* chromium = "/usr/bin/chromium";
   if (!std::filesystem::exists(chromium) ||
-      std::system("node --experimental-websocket -e 'process.exit(typeof WebSocket == \"function\" ? 0 : 1)'"
+      std::system("node --experimental-websocket -e 'process.exit(typeof WebSocket == \"function\" "
+                  "? 0 : 1)'"
                   " >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs Debian's chromium (scripts/bootstrap installs it) and Node 20 or later";
   }
@@ -335,14 +386,16 @@ TEST_F(EngineEndToEndTest, ABlankedPageShowsTheMessageInABrowser) {
                                           "/browser-short.asp", "/browser-long-gbk.asp",
                                           "/browser-long-utf8.asp"};
   std::string command = "node --experimental-websocket '" VARNGUARD_SOURCE_DIR
-                        "/tests/e2e/browser/page_alert.mjs' " + std::string(chromium);
+                        "/tests/e2e/browser/page_alert.mjs' " +
+                        std::string(chromium);
   for (const auto& page : pages) {
     command += " 'http://127.0.0.1:" + std::to_string(host_.port()) + page + "'";
   }
   std::string output;
   if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      output.append(buffer, n);
     ::pclose(pipe);
   }
   // One line a page, {"dialogs":["..."],"body":""}: the browser's own JSON,

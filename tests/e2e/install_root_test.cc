@@ -36,8 +36,8 @@ class EngineInstallRootTest : public ::testing::Test {
 
   // The quick start with the engine in front of the upstream.
   std::vector<std::string> QuickStart() const {
-    return {"--listen", "127.0.0.1:0", "--upstream", upstream_.url(), "--engine", VARNGUARD_SO,
-            "--threads", "1"};
+    return {"--listen", "127.0.0.1:0", "--upstream", upstream_.url(),
+            "--engine", VARNGUARD_SO,  "--threads",  "1"};
   }
   RunResult Check(const std::filesystem::path& root) {
     std::vector<std::string> args = QuickStart();

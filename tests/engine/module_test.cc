@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "isapi/isapi.h"
 #include <thread>
+#include "isapi/isapi.h"
 
 #include "tests/support/fake_extension_block.h"
 #include "tests/support/fake_filter_context.h"
@@ -35,7 +35,9 @@ TEST(EngineModuleTest, WorksThroughItsExportsOnly) {
   const auto filter_proc = reinterpret_cast<PFN_HttpFilterProc>(dlsym(library, "HttpFilterProc"));
   ASSERT_NE(get_version, nullptr);
   ASSERT_NE(filter_proc, nullptr);
-  for (const char* internal : {"vgdWildMatch", "_ZN9varnguard12vgdWildMatchESt17basic_string_viewIcSt11char_traitsIcEES3_"}) {
+  for (const char* internal :
+       {"vgdWildMatch",
+        "_ZN9varnguard12vgdWildMatchESt17basic_string_viewIcSt11char_traitsIcEES3_"}) {
     EXPECT_EQ(dlsym(library, internal), nullptr) << internal;
   }
 
@@ -47,9 +49,9 @@ TEST(EngineModuleTest, WorksThroughItsExportsOnly) {
 
   const auto url_map = [&](const std::string& query, std::map<std::string, std::string> extra,
                            FakeFilterContext* fake) {
-    fake->variables = {{"QUERY_STRING", query},      {"SERVER_NAME", "www.site.com"},
-                       {"REMOTE_ADDR", "10.0.0.9"},   {"LOCAL_ADDR", "10.0.0.1"},
-                       {"PATH_INFO", "/news.asp"},    {"REQUEST_METHOD", "GET"}};
+    fake->variables = {{"QUERY_STRING", query},     {"SERVER_NAME", "www.site.com"},
+                       {"REMOTE_ADDR", "10.0.0.9"}, {"LOCAL_ADDR", "10.0.0.1"},
+                       {"PATH_INFO", "/news.asp"},  {"REQUEST_METHOD", "GET"}};
     fake->variables.insert(extra.begin(), extra.end());
     return filter_proc(fake->pfc(), SF_NOTIFY_URL_MAP,
                        fake->url_map("/news.asp", "/srv/www/news.asp"));
@@ -69,7 +71,8 @@ TEST(EngineModuleTest, WorksThroughItsExportsOnly) {
       reinterpret_cast<PFN_GetExtensionVersion>(dlsym(library, "GetExtensionVersion"));
   const auto extension_proc =
       reinterpret_cast<PFN_HttpExtensionProc>(dlsym(library, "HttpExtensionProc"));
-  const auto terminate = reinterpret_cast<PFN_TerminateExtension>(dlsym(library, "TerminateExtension"));
+  const auto terminate =
+      reinterpret_cast<PFN_TerminateExtension>(dlsym(library, "TerminateExtension"));
   ASSERT_NE(get_extension_version, nullptr);
   ASSERT_NE(extension_proc, nullptr);
   ASSERT_NE(terminate, nullptr);
@@ -82,8 +85,10 @@ TEST(EngineModuleTest, WorksThroughItsExportsOnly) {
     fake->path_info = "/form.asp";
     fake->path_translated = "/srv/www/form.asp";
     fake->body = body;
-    fake->variables = {{"URL", "/form.asp"}, {"HTTP_HOST", "www.site.com"},
-                       {"REMOTE_ADDR", "10.0.0.9"}, {"LOCAL_ADDR", "10.0.0.1"}};
+    fake->variables = {{"URL", "/form.asp"},
+                       {"HTTP_HOST", "www.site.com"},
+                       {"REMOTE_ADDR", "10.0.0.9"},
+                       {"LOCAL_ADDR", "10.0.0.1"}};
   };
   FakeExtensionBlock shell;
   prepare(&shell, "POST", "a=%3C%25eval request(%22x%22)%25%3E");
@@ -102,7 +107,8 @@ TEST(EngineModuleTest, WorksThroughItsExportsOnly) {
   // It loaded the install root named by VARNGUARD_HOME and logged there.
   bool logged = false;
   for (const auto& entry : std::filesystem::directory_iterator(root / "log")) {
-    logged = logged || ReadFile(entry.path()).find("本次拦截URL语句：*select*") != std::string::npos;
+    logged =
+        logged || ReadFile(entry.path()).find("本次拦截URL语句：*select*") != std::string::npos;
   }
   EXPECT_TRUE(logged);
   EXPECT_THAT(ReadFile(root / "events.jsonl"), HasSubstr("\"source\":\"Varnguard\""));

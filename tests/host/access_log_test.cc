@@ -119,7 +119,8 @@ TEST(AccessLogTest, AForgedFieldStaysInsideItsOwn) {
       << json;
   EXPECT_EQ(json.find('\n'), json.size() - 1);
   const std::string text = Line(r, AccessLogFormat::kText);
-  EXPECT_NE(text.find(" block=\"urlsql\" rule=\"r\\x22 block=\\x22none\\x0A\"\n"), std::string::npos)
+  EXPECT_NE(text.find(" block=\"urlsql\" rule=\"r\\x22 block=\\x22none\\x0A\"\n"),
+            std::string::npos)
       << text;
   EXPECT_EQ(text.find('\n'), text.size() - 1);
 }

@@ -141,7 +141,8 @@ bool VgdhostProcess::ReadLine(std::string* line, std::chrono::milliseconds limit
       output_.erase(0, newline + 1);
       return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{out_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -315,7 +316,8 @@ bool HttpClient::Fill(Clock::time_point deadline) {
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
   }
   char buffer[16384];
-  const ssize_t n = ssl ? SSL_read(ssl, buffer, sizeof buffer) : ::recv(fd_, buffer, sizeof buffer, 0);
+  const ssize_t n =
+      ssl ? SSL_read(ssl, buffer, sizeof buffer) : ::recv(fd_, buffer, sizeof buffer, 0);
   if (n <= 0) {
     eof_ = true;
     return false;
@@ -358,8 +360,8 @@ std::optional<HttpResponse> HttpClient::ReadResponse(bool head, std::chrono::sec
   }
   const auto length = response.Header("Content-Length");
   const auto encoding = response.Header("Transfer-Encoding");
-  const bool no_body = head || response.status == 204 || response.status == 304 ||
-                       response.status / 100 == 1;
+  const bool no_body =
+      head || response.status == 204 || response.status == 304 || response.status / 100 == 1;
   if (no_body) {
   } else if (encoding && AsciiLower(*encoding) == "chunked") {
     for (;;) {
@@ -397,7 +399,8 @@ std::optional<HttpResponse> HttpClient::ReadResponse(bool head, std::chrono::sec
   return response;
 }
 
-std::optional<HttpResponse> HttpClient::Request(const std::string& method, const std::string& target,
+std::optional<HttpResponse> HttpClient::Request(const std::string& method,
+                                                const std::string& target,
                                                 const std::vector<std::string>& headers,
                                                 const std::string& body) {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
@@ -509,9 +512,9 @@ void Upstream::Serve(int fd) {
     }
     seen.body = buffer.substr(0, length);
     buffer.erase(0, length);
-    const std::string path = seen.request_line.substr(seen.request_line.find(' ') + 1,
-                                                      seen.request_line.rfind(' ') -
-                                                          seen.request_line.find(' ') - 1);
+    const std::string path =
+        seen.request_line.substr(seen.request_line.find(' ') + 1,
+                                 seen.request_line.rfind(' ') - seen.request_line.find(' ') - 1);
     {
       std::lock_guard lock(mutex_);
       seen_.push_back(seen);
@@ -537,13 +540,15 @@ void Upstream::Serve(int fd) {
     bool close = false;
     if (route == "/big") {
       std::string body;
-      for (std::size_t i = 0; body.size() < big_size; ++i) body += "line " + std::to_string(i) + "\n";
+      for (std::size_t i = 0; body.size() < big_size; ++i)
+        body += "line " + std::to_string(i) + "\n";
       body.resize(big_size);
       response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                  std::to_string(body.size()) + "\r\n\r\n" + body;
     } else if (route == "/chunked") {
-      response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
-                 "6\r\nfirst \r\n7\r\nsecond \r\n5\r\nthird\r\n0\r\n\r\n";
+      response =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "6\r\nfirst \r\n7\r\nsecond \r\n5\r\nthird\r\n0\r\n\r\n";
     } else if (route == "/keyword") {
       const std::string body = "<html>safe part KEYWORD-STOP hidden part</html>";
       response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
@@ -562,27 +567,29 @@ void Upstream::Serve(int fd) {
         body = "<p>blackjack</p>";
       } else {
         body = "<html><head><title>" + chinese + "</title></head><body><p>" + chinese + "</p>";
-        if (route.find("long") != std::string::npos) body += "<p>" + std::string(6000, 'x') + "</p>";
+        if (route.find("long") != std::string::npos)
+          body += "<p>" + std::string(6000, 'x') + "</p>";
         body += "<p>blackjack</p></body></html>";
       }
       response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=" +
-                 std::string(gbk ? "gb2312" : "utf-8") + "\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body;
+                 std::string(gbk ? "gb2312" : "utf-8") +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     } else if (route == "/missing") {
       response = "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing";
     } else {
       const std::string body = "upstream page " + path;
       close = route == "/close";
       response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Remove-Me: 1\r\n" +
-                 std::string(close ? "Connection: close\r\n" : "") + "Content-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body;
+                 std::string(close ? "Connection: close\r\n" : "") +
+                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
     // A misbehaving application: bytes after a complete answer, which must
     // never become the answer to somebody else's request.
     static const std::string kPlanted =
         "HTTP/1.1 200 OK\r\nSet-Cookie: session=ATTACKER\r\nContent-Length: 7\r\n\r\nplanted";
     const bool is_head = seen.request_line.rfind("HEAD ", 0) == 0;
-    if (is_head && route != "/head-with-body") response = response.substr(0, response.find("\r\n\r\n") + 4);
+    if (is_head && route != "/head-with-body")
+      response = response.substr(0, response.find("\r\n\r\n") + 4);
     if (route == "/extra-at-once") response += kPlanted;
     if (::send(fd, response.data(), response.size(), MSG_NOSIGNAL) < 0 || close) {
       ::shutdown(fd, SHUT_RDWR);

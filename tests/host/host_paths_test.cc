@@ -592,9 +592,7 @@ class HostPathsTest : public ::testing::TestWithParam<Case> {
         }
         break;
       }
-      case Kind::kMarker:
-        WriteFile(dir_ / "marker.txt", step.text);
-        break;
+      case Kind::kMarker: WriteFile(dir_ / "marker.txt", step.text); break;
       case Kind::kLoadFault:
         if (step.text.empty()) {
           std::filesystem::remove(dir_ / "fault-load");
@@ -627,9 +625,7 @@ class HostPathsTest : public ::testing::TestWithParam<Case> {
         ASSERT_EQ(reset_.wait_for(10s), std::future_status::ready) << "the reset did not return";
         CheckReset(reset_.get(), step);
         break;
-      case Kind::kSignal:
-        host_->Signal(step.status);
-        break;
+      case Kind::kSignal: host_->Signal(step.status); break;
       case Kind::kAwaitOutput: {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         std::size_t at;

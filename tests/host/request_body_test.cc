@@ -49,9 +49,15 @@ TEST(RequestBodyTest, KeepsTheFirstPartInMemoryAndSpoolsTheRestUnnamed) {
     std::size_t size;
     std::size_t piece;  // bytes per Append, as the parser hands them on
   } cases[] = {
-      {0, 1},          {1, 1},          {4096, 4096},    {kBodyMemoryFloor, 1000},
-      {kShare, 65536}, {kShare + 1, 7}, {kShare + 1, 65536},
-      {1000000, 8192}, {1000000, 1000000},
+      {0, 1},
+      {1, 1},
+      {4096, 4096},
+      {kBodyMemoryFloor, 1000},
+      {kShare, 65536},
+      {kShare + 1, 7},
+      {kShare + 1, 65536},
+      {1000000, 8192},
+      {1000000, 1000000},
   };
   TempDir dir;
   BodyStore store(kShare, 1 << 30, dir.path().string());

@@ -324,18 +324,13 @@ TEST(ResponseWriterTest, AFilterThatChangesOrEndsTheBodyKeepsTheFramingTrue) {
     std::string body;
     bool close;
   } cases[] = {
-      {"1.1, body shortened", 11,
-       ReplaceBody("cut"),
-       "cut", false},
+      {"1.1, body shortened", 11, ReplaceBody("cut"), "cut", false},
       {"1.1, body lengthened", 11,
        ReplaceBody("a much longer body than the twelve bytes announced"),
        "a much longer body than the twelve bytes announced", false},
       {"1.1, ended at the body: complete and empty, then closed", 11,
-       [](HTTP_FILTER_RAW_DATA& raw) { return IsHead(raw); },
-       "", true},
-      {"1.0, body shortened: up to the close", 10,
-       ReplaceBody("cut"),
-       "cut", true},
+       [](HTTP_FILTER_RAW_DATA& raw) { return IsHead(raw); }, "", true},
+      {"1.0, body shortened: up to the close", 10, ReplaceBody("cut"), "cut", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

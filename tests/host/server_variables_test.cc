@@ -148,8 +148,11 @@ TEST_F(ServerVariablesTest, ProxiedSaysWhetherAnUpstreamAnswersTheUrl) {
       {"an upstream map for its extension", std::nullopt, {php_upstream}, "/a.php", "1"},
       {"another extension of that site", std::nullopt, {php_upstream}, "/a.html", "0"},
       {"an extension map wins over the site's upstream", app, {asp_extension}, "/a.asp", "0"},
-      {"a wildcard upstream map", std::nullopt, {extension_everywhere, upstream_everywhere},
-       "/a.asp", "1"},
+      {"a wildcard upstream map",
+       std::nullopt,
+       {extension_everywhere, upstream_everywhere},
+       "/a.asp",
+       "1"},
   };
   for (const auto& c : cases) {
     site_.upstream = c.site_upstream;

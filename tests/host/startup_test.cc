@@ -29,17 +29,23 @@ TEST(StartupTest, QuickStartFlagErrorsSpeakOfTheFlags) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {"upstream without scheme", {"--listen", "127.0.0.1:9000", "--upstream", "127.0.0.1:8000"},
+      {"upstream without scheme",
+       {"--listen", "127.0.0.1:9000", "--upstream", "127.0.0.1:8000"},
        "--upstream must be http://host:port, e.g. http://127.0.0.1:8000 (got \"127.0.0.1:8000\")"},
-      {"upstream without port", {"--listen", "127.0.0.1:9000", "--upstream", "http://app"},
+      {"upstream without port",
+       {"--listen", "127.0.0.1:9000", "--upstream", "http://app"},
        "--upstream must be http://host:port"},
-      {"listen without address", {"--listen", "9000", "--upstream", "http://127.0.0.1:8000"},
+      {"listen without address",
+       {"--listen", "9000", "--upstream", "http://127.0.0.1:8000"},
        "--listen must be address:port, e.g. 127.0.0.1:9000 or [::1]:9000 (got \"9000\")"},
-      {"listen with a host name", {"--listen", "localhost:9000", "--root", dir.path().string()},
+      {"listen with a host name",
+       {"--listen", "localhost:9000", "--root", dir.path().string()},
        "--listen must be address:port"},
-      {"listen port too big", {"--listen", "127.0.0.1:70000", "--root", dir.path().string()},
+      {"listen port too big",
+       {"--listen", "127.0.0.1:70000", "--root", dir.path().string()},
        "--listen must be address:port"},
-      {"root missing", {"--listen", "127.0.0.1:9000", "--root", (dir / "none").string()},
+      {"root missing",
+       {"--listen", "127.0.0.1:9000", "--root", (dir / "none").string()},
        "--root must be a folder to serve files from: " + (dir / "none").string() +
            ": No such file or directory"},
       {"engine missing",
@@ -61,8 +67,8 @@ TEST(StartupTest, QuickStartFlagErrorsSpeakOfTheFlags) {
   }
   // An IPv6 address in brackets and a relative engine path are taken.
   WriteFile(dir / "www" / "index.html", "x");
-  const RunResult v6 = RunVgdhost({"-t", "--listen", "[::1]:9000", "--root", (dir / "www").string(),
-                                   "--engine", ext});
+  const RunResult v6 = RunVgdhost(
+      {"-t", "--listen", "[::1]:9000", "--root", (dir / "www").string(), "--engine", ext});
   EXPECT_EQ(v6.exit_code, 0) << v6.output;
 }
 
@@ -80,16 +86,15 @@ TEST(StartupTest, ControlSocketProblemsSayWhatToDo) {
   args.insert(args.end(), {"--control", (dir / "no-folder" / "vgdhost.sock").string()});
   const RunResult cannot_open = RunVgdhost(args);
   EXPECT_EQ(cannot_open.exit_code, 1);
-  EXPECT_THAT(cannot_open.output,
-              HasSubstr("cannot open the control socket " +
-                        (dir / "no-folder" / "vgdhost.sock").string() +
-                        ": No such file or directory " + hint));
+  EXPECT_THAT(cannot_open.output, HasSubstr("cannot open the control socket " +
+                                            (dir / "no-folder" / "vgdhost.sock").string() +
+                                            ": No such file or directory " + hint));
 
   const RunResult no_server = RunVgdhost({"reset", "--control", (dir / "none.sock").string()});
   EXPECT_EQ(no_server.exit_code, 1);
-  EXPECT_THAT(no_server.output, HasSubstr("no running server answers at " +
-                                          (dir / "none.sock").string() +
-                                          ": No such file or directory " + hint));
+  EXPECT_THAT(no_server.output,
+              HasSubstr("no running server answers at " + (dir / "none.sock").string() +
+                        ": No such file or directory " + hint));
 
   // A second server on the socket of a running one.
   VgdhostProcess running;

@@ -24,7 +24,8 @@ void MakeCertificate(const std::filesystem::path& dir, const std::string& name,
                      const std::string& host = "localhost") {
   const std::string command =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-      "/CN=" + name + " -addext subjectAltName=DNS:" + host + " -keyout '" +
+      "/CN=" +
+      name + " -addext subjectAltName=DNS:" + host + " -keyout '" +
       (dir / (name + ".key")).string() + "' -out '" + (dir / (name + ".crt")).string() +
       "' 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -48,16 +49,21 @@ class TlsTest : public ::testing::Test {
   std::string Metabase(const std::string& tls_attributes,
                        const std::string& service_attributes = "") const {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n<MBProperty>\n"
-           "<IIsWebService Location=\"/LM/W3SVC\" " + service_attributes + "/>\n"
+           "<IIsWebService Location=\"/LM/W3SVC\" " +
+           service_attributes +
+           "/>\n"
            "<IIsFilters Location=\"/LM/W3SVC/Filters\" FilterLoadOrder=\"B,A\"/>\n"
            "<IIsFilter Location=\"/LM/W3SVC/Filters/A\" FilterPath=\"" +
-           TestLibrary("record_filter_a") + "\"/>\n"
+           TestLibrary("record_filter_a") +
+           "\"/>\n"
            "<IIsFilter Location=\"/LM/W3SVC/Filters/B\" FilterPath=\"" +
-           TestLibrary("record_filter_b") + "\"/>\n"
+           TestLibrary("record_filter_b") +
+           "\"/>\n"
            "<IIsWebServer Location=\"/LM/W3SVC/1\" ServerBindings=\"127.0.0.1:0:\" " +
-           tls_attributes + "/>\n"
-           "<IIsWebVirtualDir Location=\"/LM/W3SVC/1/ROOT\" VgdUpstream=\"" + upstream_.url() +
-           "\"/>\n</MBProperty>\n</configuration>\n";
+           tls_attributes +
+           "/>\n"
+           "<IIsWebVirtualDir Location=\"/LM/W3SVC/1/ROOT\" VgdUpstream=\"" +
+           upstream_.url() + "\"/>\n</MBProperty>\n</configuration>\n";
   }
   std::string SiteTls() const {
     return "VgdTlsCertificate=\"" + Certificate() + "\" VgdTlsKey=\"" + Key() + "\"";
@@ -273,26 +279,25 @@ TEST_F(TlsTest, SitesOnOneAddressAreChosenByTheNameTheClientAsksFor) {
   MakeCertificate(dir_.path(), "b", "b.test");
   std::string xml;
   for (const std::string site : {"a", "b"}) {
-    xml += "<IIsWebServer Location=\"/LM/W3SVC/" + site + "\" ServerBindings=\"127.0.0.1:0:" +
-           site + ".test\" VgdTlsCertificate=\"" + (dir_ / (site + ".crt")).string() +
-           "\" VgdTlsKey=\"" + (dir_ / (site + ".key")).string() + "\"/>\n" +
-           "<IIsWebVirtualDir Location=\"/LM/W3SVC/" + site + "/ROOT\" VgdUpstream=\"" +
-           upstream_.url() + "\"/>\n";
+    xml +=
+        "<IIsWebServer Location=\"/LM/W3SVC/" + site + "\" ServerBindings=\"127.0.0.1:0:" + site +
+        ".test\" VgdTlsCertificate=\"" + (dir_ / (site + ".crt")).string() + "\" VgdTlsKey=\"" +
+        (dir_ / (site + ".key")).string() + "\"/>\n" + "<IIsWebVirtualDir Location=\"/LM/W3SVC/" +
+        site + "/ROOT\" VgdUpstream=\"" + upstream_.url() + "\"/>\n";
   }
-  WriteFile(dir_ / "MetaBase.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
-                                   "<MBProperty>\n<IIsWebService Location=\"/LM/W3SVC\"/>\n" +
-                                       xml + "</MBProperty>\n</configuration>\n");
-  ASSERT_TRUE(host_.Start({"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "1"},
-                          dir_.path()))
+  WriteFile(dir_ / "MetaBase.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n"
+            "<MBProperty>\n<IIsWebService Location=\"/LM/W3SVC\"/>\n" +
+                xml + "</MBProperty>\n</configuration>\n");
+  ASSERT_TRUE(
+      host_.Start({"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "1"}, dir_.path()))
       << host_.output();
   ASSERT_EQ(host_.ports().size(), 1u);
   const struct {
     std::string server_name;  // sent by the client
     std::string subject;      // of the certificate it gets
   } cases[] = {
-      {"a.test", "/CN=a"},
-      {"b.test", "/CN=b"},
-      {"", "/CN=a"},  // no name: the first site's
+      {"a.test", "/CN=a"}, {"b.test", "/CN=b"}, {"", "/CN=a"},  // no name: the first site's
   };
   for (const auto& c : cases) {
     TlsClientOptions options{.ca_file = (dir_ / (c.subject.substr(4) + ".crt")).string(),
@@ -307,7 +312,8 @@ TEST_F(TlsTest, OneAddressCannotServeBothPlainAndTls) {
   std::string xml = Metabase(SiteTls());
   const std::string plain_site =
       "<IIsWebServer Location=\"/LM/W3SVC/2\" ServerBindings=\"127.0.0.1:8443:plain.example\"/>\n"
-      "<IIsWebVirtualDir Location=\"/LM/W3SVC/2/ROOT\" VgdUpstream=\"" + upstream_.url() + "\"/>\n";
+      "<IIsWebVirtualDir Location=\"/LM/W3SVC/2/ROOT\" VgdUpstream=\"" +
+      upstream_.url() + "\"/>\n";
   xml.insert(xml.find("</MBProperty>"), plain_site);
   // The TLS site on the same port as the plain one.
   const std::string from = "ServerBindings=\"127.0.0.1:0:\"";

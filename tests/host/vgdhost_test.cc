@@ -27,13 +27,13 @@ using ::testing::Not;
 
 // A metabase with one site.
 struct Config {
-  std::string root = {};      // Path of the root application (a document root)
-  std::string upstream = {};  // VgdUpstream
-  std::vector<std::string> service_maps = {};              // ScriptMaps of /LM/W3SVC
-  std::optional<std::vector<std::string>> site_maps = {};  // ScriptMaps of the root, its own
-  std::vector<std::string> restrictions = {};              // WebSvcExtRestrictionList
+  std::string root = {};                       // Path of the root application (a document root)
+  std::string upstream = {};                   // VgdUpstream
+  std::vector<std::string> service_maps = {};  // ScriptMaps of /LM/W3SVC
+  std::optional<std::vector<std::string>> site_maps = {};         // ScriptMaps of the root, its own
+  std::vector<std::string> restrictions = {};                     // WebSvcExtRestrictionList
   std::vector<std::pair<std::string, std::string>> filters = {};  // name, library, load order
-  std::string service_attributes = {};                     // more attributes of /LM/W3SVC
+  std::string service_attributes = {};                            // more attributes of /LM/W3SVC
   std::string bindings = "127.0.0.1:0:";
 };
 
@@ -54,7 +54,8 @@ std::string MetabaseXml(const Config& c) {
     for (const auto& [name, path] : c.filters) order += (order.empty() ? "" : ",") + name;
     xml += "<IIsFilters Location=\"/LM/W3SVC/Filters\" FilterLoadOrder=\"" + order + ",\"/>\n";
     for (const auto& [name, path] : c.filters) {
-      xml += "<IIsFilter Location=\"/LM/W3SVC/Filters/" + name + "\" FilterPath=\"" + path + "\"/>\n";
+      xml +=
+          "<IIsFilter Location=\"/LM/W3SVC/Filters/" + name + "\" FilterPath=\"" + path + "\"/>\n";
     }
   }
   xml += "<IIsWebServer Location=\"/LM/W3SVC/1\" ServerBindings=\"" + c.bindings + "\"/>\n";
@@ -206,7 +207,8 @@ TEST_F(HostTest, ProxiesThroughKeptAliveUpstreamConnectionsAndAppendsForwardedFo
       EXPECT_FALSE(response->closed);
     }
   }
-  EXPECT_EQ(upstream_.connections(), 1) << "requests one after another share one upstream connection";
+  EXPECT_EQ(upstream_.connections(), 1)
+      << "requests one after another share one upstream connection";
 
   HttpClient client(host_.port());
   client.Request("GET", "/xff", {"X-Forwarded-For: 10.1.1.1"});
@@ -253,7 +255,8 @@ TEST_F(HostTest, BytesAfterACompleteUpstreamAnswerNeverReachAnotherClient) {
   for (const Case& c : {Case{"GET", "/extra-at-once", 0}, Case{"GET", "/extra-later", 200},
                         Case{"HEAD", "/head-with-body", 0}, Case{"HEAD", "/head-with-body", 200},
                         Case{"GET", "/extra-later", 0, true}}) {
-    const std::string name = c.method + " " + c.path + " after " + std::to_string(c.wait_ms) + " ms";
+    const std::string name =
+        c.method + " " + c.path + " after " + std::to_string(c.wait_ms) + " ms";
     HttpClient first(host_.port());
     auto answer = first.Request(c.method, c.path);
     ASSERT_TRUE(answer) << name;
@@ -289,8 +292,9 @@ TEST_F(HostTest, AnswersBadGatewayWhenTheUpstreamIsDown) {
 // ---------------------------------------------------------------- filters
 
 TEST_F(HostTest, FiltersGetTheirNotificationsInOrderWithTheRequestsVariables) {
-  Start({.root = Root(),
-         .filters = {{"B", FilterB()}, {"Headers", TestLibrary("header_filter")}, {"A", FilterA()}}});
+  Start(
+      {.root = Root(),
+       .filters = {{"B", FilterB()}, {"Headers", TestLibrary("header_filter")}, {"A", FilterA()}}});
   {
     HttpClient client(host_.port());
     auto response = client.Request(
@@ -305,17 +309,17 @@ TEST_F(HostTest, FiltersGetTheirNotificationsInOrderWithTheRequestsVariables) {
   const auto vars = RecordOf("A VARS");
   ASSERT_EQ(vars.size(), 1u);
   for (const std::string& expected : std::vector<std::string>{
-       "QUERY_STRING=x=%41&y=1", "SERVER_NAME=localhost", "REMOTE_ADDR=127.0.0.1",
-        "LOCAL_ADDR=127.0.0.1", "PATH_INFO=" + url, "URL=" + url, "REQUEST_METHOD=GET",
-        "SCRIPT_TRANSLATED=" + physical, "HTTP_HOST=localhost", "HTTP_COOKIE=c=1",
-        "HTTP_X_FORWARDED_FOR=9.9.9.9", "HTTP_USER_AGENT=test-agent",
-        // The header filter runs first (high priority) and rewrote it.
-        std::string("HTTP_ACCEPT_ENCODING=vgd-none"),
-        // A header spelt with underscores is not a variable's header.
-        std::string("HTTP_X_ODD=<1413>"), std::string("NO_SUCH_VARIABLE=<1413>"),
-        // A header sent twice answers with both values, and the variable's
-        // name is not case-sensitive.
-        std::string("HTTP_X_TWICE=one, two "), std::string("http_x_Twice=one, two ")}) {
+           "QUERY_STRING=x=%41&y=1", "SERVER_NAME=localhost", "REMOTE_ADDR=127.0.0.1",
+           "LOCAL_ADDR=127.0.0.1", "PATH_INFO=" + url, "URL=" + url, "REQUEST_METHOD=GET",
+           "SCRIPT_TRANSLATED=" + physical, "HTTP_HOST=localhost", "HTTP_COOKIE=c=1",
+           "HTTP_X_FORWARDED_FOR=9.9.9.9", "HTTP_USER_AGENT=test-agent",
+           // The header filter runs first (high priority) and rewrote it.
+           std::string("HTTP_ACCEPT_ENCODING=vgd-none"),
+           // A header spelt with underscores is not a variable's header.
+           std::string("HTTP_X_ODD=<1413>"), std::string("NO_SUCH_VARIABLE=<1413>"),
+           // A header sent twice answers with both values, and the variable's
+           // name is not case-sensitive.
+           std::string("HTTP_X_TWICE=one, two "), std::string("http_x_Twice=one, two ")}) {
     EXPECT_THAT(vars[0], HasSubstr(expected));
   }
   // The size probe without a buffer fails with ERROR_INSUFFICIENT_BUFFER and
@@ -337,8 +341,8 @@ TEST_F(HostTest, FiltersGetTheirNotificationsInOrderWithTheRequestsVariables) {
   EXPECT_EQ(events, (std::vector<std::string>{
                         "B PREPROC", "A PREPROC", "B URL_MAP", "B VARS", "A URL_MAP", "A VARS",
                         "B AUTHENTICATION", "A AUTHENTICATION", "B SEND_RESPONSE",
-                        "A SEND_RESPONSE", "B END_OF_REQUEST", "A END_OF_REQUEST", "B LOG",
-                        "A LOG", "B END_OF_NET_SESSION", "A END_OF_NET_SESSION"}));
+                        "A SEND_RESPONSE", "B END_OF_REQUEST", "A END_OF_REQUEST", "B LOG", "A LOG",
+                        "B END_OF_NET_SESSION", "A END_OF_NET_SESSION"}));
   EXPECT_THAT(RecordOf("A LOG")[0], HasSubstr("LOG GET /dir/a b.html 200"));
 }
 
@@ -372,7 +376,8 @@ TEST_F(HostTest, EveryOutgoingByteReachesSendRawDataInBlocksOfAtMost2048Bytes) {
   EXPECT_EQ(b.Request("GET", "/blockB")->body, "<html>blocked by B</html>");
   std::string pages;
   for (const auto& line : Record()) {
-    if (line.find(" page") != std::string::npos) pages += line.substr(0, 1) + " sees " + line.substr(line.find("RAW")) + "\n";
+    if (line.find(" page") != std::string::npos)
+      pages += line.substr(0, 1) + " sees " + line.substr(line.find("RAW")) + "\n";
   }
   EXPECT_THAT(pages, Not(HasSubstr("own-page")));
   EXPECT_EQ(RecordOf("B RAW").size() > 0, true);
@@ -486,27 +491,63 @@ TEST_F(HostTest, ScriptMapsAndTheRestrictionListDecideWhatRuns) {
     int status;
     std::string body;  // a piece of it
   } cases[] = {
-      {"wildcard allowed by its path", {.root = Root(), .service_maps = {"*," + ext + ",0"},
-        .restrictions = {"0,*.so", "1," + ext + ",1,Test,Test"}}, "/index.html?mode=probe", 200, "probe=0,122,12"},
-      {"wildcard not allowed", {.root = Root(), .service_maps = {"*," + ext + ",0"},
-        .restrictions = {"0,*.so"}}, "/index.html?mode=probe", 404, "not allowed"},
-      {"unknown libraries allowed", {.root = Root(), .service_maps = {"*," + ext + ",0"},
-        .restrictions = {"1,*.so"}}, "/index.html?mode=probe", 200, "probe="},
-      {"refused by its path", {.root = Root(), .service_maps = {"*," + ext + ",0"},
-        .restrictions = {"1,*.so", "0," + ext}}, "/index.html?mode=probe", 404, ""},
-      {"no restriction list", {.root = Root(), .service_maps = {"*," + ext + ",0"}},
-       "/index.html?mode=probe", 404, ""},
-      {"extension map to an upstream", {.root = Root(), .service_maps = {".php," + php.url() + ",0"}},
-       "/x.php?a=1", 200, "upstream page /x.php?a=1"},
-      {"other extensions stay static", {.root = Root(), .service_maps = {".php," + php.url() + ",0"}},
-       "/index.html", 200, "home"},
+      {"wildcard allowed by its path",
+       {.root = Root(),
+        .service_maps = {"*," + ext + ",0"},
+        .restrictions = {"0,*.so", "1," + ext + ",1,Test,Test"}},
+       "/index.html?mode=probe",
+       200,
+       "probe=0,122,12"},
+      {"wildcard not allowed",
+       {.root = Root(), .service_maps = {"*," + ext + ",0"}, .restrictions = {"0,*.so"}},
+       "/index.html?mode=probe",
+       404,
+       "not allowed"},
+      {"unknown libraries allowed",
+       {.root = Root(), .service_maps = {"*," + ext + ",0"}, .restrictions = {"1,*.so"}},
+       "/index.html?mode=probe",
+       200,
+       "probe="},
+      {"refused by its path",
+       {.root = Root(),
+        .service_maps = {"*," + ext + ",0"},
+        .restrictions = {"1,*.so", "0," + ext}},
+       "/index.html?mode=probe",
+       404,
+       ""},
+      {"no restriction list",
+       {.root = Root(), .service_maps = {"*," + ext + ",0"}},
+       "/index.html?mode=probe",
+       404,
+       ""},
+      {"extension map to an upstream",
+       {.root = Root(), .service_maps = {".php," + php.url() + ",0"}},
+       "/x.php?a=1",
+       200,
+       "upstream page /x.php?a=1"},
+      {"other extensions stay static",
+       {.root = Root(), .service_maps = {".php," + php.url() + ",0"}},
+       "/index.html",
+       200,
+       "home"},
       {"the root's own maps replace the inherited ones",
-       {.root = Root(), .service_maps = {"*," + ext + ",0"}, .site_maps = std::vector<std::string>{},
-        .restrictions = {"1,*.so"}}, "/index.html?mode=probe", 200, "home"},
-      {"file check before the extension", {.root = Root(), .service_maps = {"*," + ext + ",4"},
-        .restrictions = {"1,*.so"}}, "/gone.html?mode=probe", 404, ""},
-      {"no file check without the flag", {.root = Root(), .service_maps = {"*," + ext + ",0"},
-        .restrictions = {"1,*.so"}}, "/gone.html?mode=probe", 200, "probe="},
+       {.root = Root(),
+        .service_maps = {"*," + ext + ",0"},
+        .site_maps = std::vector<std::string>{},
+        .restrictions = {"1,*.so"}},
+       "/index.html?mode=probe",
+       200,
+       "home"},
+      {"file check before the extension",
+       {.root = Root(), .service_maps = {"*," + ext + ",4"}, .restrictions = {"1,*.so"}},
+       "/gone.html?mode=probe",
+       404,
+       ""},
+      {"no file check without the flag",
+       {.root = Root(), .service_maps = {"*," + ext + ",0"}, .restrictions = {"1,*.so"}},
+       "/gone.html?mode=probe",
+       200,
+       "probe="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,8 +565,11 @@ TEST_F(HostTest, ScriptMapsAndTheRestrictionListDecideWhatRuns) {
 
 TEST_F(HostTest, AnExtensionHandsRequestsToTheirRealHandler) {
   const std::string ext = Ext();
-  Start({.root = Root(), .upstream = upstream_.url(), .service_maps = {"*," + ext + ",0"},
-         .restrictions = {"1," + ext}, .filters = {{"A", FilterA()}}});
+  Start({.root = Root(),
+         .upstream = upstream_.url(),
+         .service_maps = {"*," + ext + ",0"},
+         .restrictions = {"1," + ext},
+         .filters = {{"A", FilterA()}}});
   HttpClient client(host_.port());
   // Handed on with its headers: the application's answer as it was, and
   // the connection stays open.
@@ -541,9 +585,9 @@ TEST_F(HostTest, AnExtensionHandsRequestsToTheirRealHandler) {
   auto probe = client.Request("POST", "/form?mode=probe", {"Content-Type: text/plain"}, "a=1&b=2");
   ASSERT_TRUE(probe);
   for (const std::string& expected : std::vector<std::string>{
-       "probe=0,122,6", "method=POST", "query=mode=probe", "path_info=/form",
-        "path_translated=" + Root() + "/form", "content_type=text/plain", "total=7 available=7",
-        "data=a=1&b=2", "URL=/form", "HTTP_HOST=localhost", "REMOTE_ADDR=127.0.0.1"}) {
+           "probe=0,122,6", "method=POST", "query=mode=probe", "path_info=/form",
+           "path_translated=" + Root() + "/form", "content_type=text/plain", "total=7 available=7",
+           "data=a=1&b=2", "URL=/form", "HTTP_HOST=localhost", "REMOTE_ADDR=127.0.0.1"}) {
     EXPECT_THAT(probe->body, HasSubstr(expected));
   }
   EXPECT_FALSE(probe->closed) << "an answer with its length keeps the connection";
@@ -558,7 +602,8 @@ TEST_F(HostTest, AnExtensionHandsRequestsToTheirRealHandler) {
       {"/page?mode=decorate", 200, "TOP|upstream page /page?mode=decorate|BOTTOM status=200"},
       {"/missing?mode=decorate", 200, "TOP|missing|BOTTOM status=404"},
       // The same driven from threads of the extension's own.
-      {"/page?mode=thread", 200, "THREAD-TOP|upstream page /page?mode=thread|THREAD-BOTTOM status=200"},
+      {"/page?mode=thread", 200,
+       "THREAD-TOP|upstream page /page?mode=thread|THREAD-BOTTOM status=200"},
       {"/page?mode=error", 500, ""},
   };
   for (const auto& c : cases) {
@@ -584,7 +629,8 @@ TEST_F(HostTest, AnExtensionHandsRequestsToTheirRealHandler) {
 TEST_F(HostTest, AnExtensionThatBlocksDoesNotStallOtherRequests) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   const std::string ext = Ext();
-  WriteFile(dir_ / "MetaBase.xml", MetabaseXml({.root = Root(), .service_maps = {"*," + ext + ",0"},
+  WriteFile(dir_ / "MetaBase.xml", MetabaseXml({.root = Root(),
+                                                .service_maps = {"*," + ext + ",0"},
                                                 .restrictions = {"1," + ext}}));
   ASSERT_TRUE(host_.Start({"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "1"},
                           dir_.path(), Env()))
@@ -666,7 +712,8 @@ TEST_F(HostTest, SigtermLetsTheRunningRequestFinishThenStops) {
 TEST_F(HostTest, AnswersSlowAndOversizedRequestsWithClearErrors) {
   // An application behind the site takes bodies (static files refuse them
   // before reading).
-  Start({.root = Root(), .upstream = upstream_.url(),
+  Start({.root = Root(),
+         .upstream = upstream_.url(),
          .service_attributes = "HeaderWaitTimeout=\"1\" VgdBodyTimeout=\"1\" "
                                "VgdMaxRequestBytes=\"1024\" MaxRequestEntityAllowed=\"100\""});
   const struct {
@@ -675,14 +722,21 @@ TEST_F(HostTest, AnswersSlowAndOversizedRequestsWithClearErrors) {
     int status;
   } cases[] = {
       {"slow header", "GET / HTTP/1.1\r\nHost: localhost\r\n", 408},
-      {"slow body", "POST /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50\r\n\r\n12345", 408},
+      {"slow body",
+       "POST /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50\r\n\r\n12345", 408},
       {"long URL", "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
-      {"large header", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n", 431},
+      {"large header",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n", 431},
       {"large body", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n", 413},
-      {"chunked body too large", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 "c8\r\n" + std::string(200, 'c') + "\r\n0\r\n\r\n", 413},
-      {"conflicting lengths", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
-                              "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked body too large",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "c8\r\n" +
+           std::string(200, 'c') + "\r\n0\r\n\r\n",
+       413},
+      {"conflicting lengths",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
       {"not HTTP", "HELLO\r\n\r\n", 400},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
   };
@@ -712,15 +766,16 @@ TEST_F(HostTest, AmbiguousRequestsAreRefusedBeforeTheUpstream) {
       {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 400},
       {"only a known coding", "Transfer-Encoding: gzip\r\n", 400},
       {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", 400},
-      {"second header not chunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"second header not chunked", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+       400},
       {"identity with a length", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", 400},
       {"empty coding", "Transfer-Encoding: \r\n", 400},
       {"two Host headers", "Host: other.example\r\n", 400},
   };
   for (const auto& c : cases) {
     HttpClient client(host_.port());
-    ASSERT_TRUE(client.Send("POST /form HTTP/1.1\r\nHost: localhost\r\n" + c.head + "\r\n" +
-                            smuggled));
+    ASSERT_TRUE(
+        client.Send("POST /form HTTP/1.1\r\nHost: localhost\r\n" + c.head + "\r\n" + smuggled));
     auto response = client.ReadResponse(false, std::chrono::seconds(5));
     ASSERT_TRUE(response) << c.name;
     EXPECT_EQ(response->status, c.status) << c.name;
@@ -735,16 +790,18 @@ TEST_F(HostTest, AmbiguousRequestsAreRefusedBeforeTheUpstream) {
   }
   // A coding that ends in chunked, in any letter case, is read as chunked.
   HttpClient client(host_.port());
-  ASSERT_TRUE(client.Send("POST /chunked-ok HTTP/1.1\r\nHost: localhost\r\n"
-                          "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("POST /chunked-ok HTTP/1.1\r\nHost: localhost\r\n"
+                  "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
   auto ok = client.ReadResponse();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
 
   // An absolute target goes on in origin form with the host it names, and
   // header names with underscores stay behind.
-  ASSERT_TRUE(client.Send("GET http://named.example/abs?x=1 HTTP/1.1\r\nHost: localhost\r\n"
-                          "X_Forwarded_For: 6.6.6.6\r\nX-Normal: yes\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET http://named.example/abs?x=1 HTTP/1.1\r\nHost: localhost\r\n"
+                  "X_Forwarded_For: 6.6.6.6\r\nX-Normal: yes\r\n\r\n"));
   auto absolute = client.ReadResponse();
   ASSERT_TRUE(absolute);
   EXPECT_EQ(absolute->status, 200);
@@ -773,7 +830,8 @@ TEST_F(HostTest, TheAccessLogTakesTheFiltersTargetAndEscapesRequestTexts) {
   HttpClient client(host_.port());
   client.Request("GET", "/secret/0123456789abcdef?k=0123456789");
   client.Request("GET", "/index.html?q=1", {"User-Agent: agent/1"});
-  client.Request("GET", "/index.html?q=\"x\"", {"User-Agent: a\" 200 9 \"forged\\", "Referer: r\x80\xff"});
+  client.Request("GET", "/index.html?q=\"x\"",
+                 {"User-Agent: a\" 200 9 \"forged\\", "Referer: r\x80\xff"});
   const std::string log = ReadFile(dir_ / "access.log");
   EXPECT_THAT(log, Not(HasSubstr("0123456789")));
   EXPECT_THAT(log, HasSubstr("\"GET /secret/ HTTP/1.1\" 404"));
@@ -805,7 +863,8 @@ TEST_F(HostTest, TheAccessLogNamesTheCheckAndRuleAFilterReports) {
         "us block=\"check-A\" rule=\"r\\x22\\xE4\\xB8\\xAD\"\n"},
        {"\"GET /index.html HTTP/1.1\" 200 ", "\"-\" \"-\" ", "us\n"}},
       {"json",
-       {"{\"time\":\"20", "Z\",\"client\":\"127.0.0.1\",\"method\":\"GET\","
+       {"{\"time\":\"20",
+        "Z\",\"client\":\"127.0.0.1\",\"method\":\"GET\","
         "\"target\":\"/report/x?r\\\"\xE4\xB8\xAD\",\"protocol\":\"HTTP/1.1\",\"status\":404,",
         ",\"block\":\"check-A\",\"rule\":\"r\\\"\xE4\xB8\xAD\"}\n"},
        {"\"target\":\"/index.html\",\"protocol\":\"HTTP/1.1\",\"status\":200,",
@@ -815,10 +874,10 @@ TEST_F(HostTest, TheAccessLogNamesTheCheckAndRuleAFilterReports) {
     SCOPED_TRACE(c.format);
     const std::filesystem::path log = dir_ / (std::string(c.format) + ".log");
     WriteFile(dir_ / "MetaBase.xml",
-              MetabaseXml({.root = Root(),
-                           .filters = {{"A", FilterA()}, {"B", FilterB()}},
-                           .service_attributes =
-                               "VgdAccessLogFormat=\"" + std::string(c.format) + "\""}));
+              MetabaseXml(
+                  {.root = Root(),
+                   .filters = {{"A", FilterA()}, {"B", FilterB()}},
+                   .service_attributes = "VgdAccessLogFormat=\"" + std::string(c.format) + "\""}));
     VgdhostProcess host;  // one for each format
     ASSERT_TRUE(host.Start({"--metabase", (dir_ / "MetaBase.xml").string(), "--threads", "2",
                             "--access-log", log.string()},
@@ -864,8 +923,9 @@ std::string Chunked(const std::string& body, std::size_t piece) {
 
 std::string HeadWithLength(const std::string& method, const std::string& target, std::size_t length,
                            const std::string& more = {}) {
-  return method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-         std::to_string(length) + "\r\n" + more + "\r\n";
+  return method + " " + target +
+         " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         more + "\r\n";
 }
 
 // Bodies below, at and beyond the part kept in memory reach the application
@@ -875,8 +935,8 @@ TEST_F(HostTest, BodiesOfEverySizeReachTheUpstreamByteForByte) {
   const auto spool = dir_ / "spool";
   std::filesystem::create_directories(spool);
   Start({.upstream = upstream_.url(),
-         .service_attributes = "VgdBodyBufferBytes=\"65536\" VgdBodySpoolFolder=\"" +
-                               spool.string() + "\""});
+         .service_attributes =
+             "VgdBodyBufferBytes=\"65536\" VgdBodySpoolFolder=\"" + spool.string() + "\""});
   enum class Framing { kLength, kChunked, kExpect };
   const struct {
     const char* name;
@@ -897,16 +957,17 @@ TEST_F(HostTest, BodiesOfEverySizeReachTheUpstreamByteForByte) {
     const std::string target = "/upload/" + std::to_string(c.size);
     std::optional<HttpResponse> response;
     switch (c.framing) {
-      case Framing::kLength:
-        response = client.Request("POST", target, {}, body);
-        break;
+      case Framing::kLength: response = client.Request("POST", target, {}, body); break;
       case Framing::kChunked:
-        ASSERT_TRUE(client.Send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\n"
-                                "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body, 10000)));
+        ASSERT_TRUE(client.Send("POST " + target +
+                                " HTTP/1.1\r\nHost: localhost\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n" +
+                                Chunked(body, 10000)));
         response = client.ReadResponse();
         break;
       case Framing::kExpect: {
-        ASSERT_TRUE(client.Send(HeadWithLength("POST", target, c.size, "Expect: 100-continue\r\n")));
+        ASSERT_TRUE(
+            client.Send(HeadWithLength("POST", target, c.size, "Expect: 100-continue\r\n")));
         auto interim = client.ReadResponse();
         ASSERT_TRUE(interim);
         EXPECT_EQ(interim->status, 100);
@@ -951,26 +1012,27 @@ TEST_F(HostTest, BodiesOfEverySizeReachTheUpstreamByteForByte) {
 // the whole body.
 TEST_F(HostTest, AnExtensionReadsTheRestOfALargeBodyWithReadClient) {
   const std::string ext = Ext();
-  Start({.upstream = upstream_.url(), .service_maps = {"*," + ext + ",0"},
-         .restrictions = {"1," + ext}, .service_attributes = "VgdBodyBufferBytes=\"65536\""});
+  Start({.upstream = upstream_.url(),
+         .service_maps = {"*," + ext + ",0"},
+         .restrictions = {"1," + ext},
+         .service_attributes = "VgdBodyBufferBytes=\"65536\""});
   const struct {
     std::size_t size;
     bool chunked;
     std::size_t available;
   } cases[] = {
-      {1000, false, 1000},
-      {65536, false, 65536},
-      {65537, false, 65536},
-      {1024 * 1024, false, 65536},
-      {300001, true, 65536},
+      {1000, false, 1000},         {65536, false, 65536}, {65537, false, 65536},
+      {1024 * 1024, false, 65536}, {300001, true, 65536},
   };
   HttpClient client(host_.port());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " bytes chunked" : " bytes"));
     const std::string body = BodyBytes(c.size);
     if (c.chunked) {
-      ASSERT_TRUE(client.Send("POST /form?mode=read HTTP/1.1\r\nHost: localhost\r\n"
-                              "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body, 4096)));
+      ASSERT_TRUE(
+          client.Send("POST /form?mode=read HTTP/1.1\r\nHost: localhost\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n" +
+                      Chunked(body, 4096)));
     } else {
       ASSERT_TRUE(client.Send(HeadWithLength("POST", "/form?mode=read", c.size) + body));
     }
@@ -980,7 +1042,8 @@ TEST_F(HostTest, AnExtensionReadsTheRestOfALargeBodyWithReadClient) {
     EXPECT_EQ(response->Header("X-Total"), std::to_string(c.size));
     EXPECT_EQ(response->Header("X-Available"), std::to_string(c.available));
     const std::size_t reads = (c.size - c.available + 7000) / 7001 + 1;
-    EXPECT_EQ(response->Header("X-Reads"), std::to_string(reads)) << "full pieces, then 0 at the end";
+    EXPECT_EQ(response->Header("X-Reads"), std::to_string(reads))
+        << "full pieces, then 0 at the end";
     EXPECT_TRUE(response->body == body) << "the extension read other bytes";
   }
   // Handed on to the application: all of it, not only the part in memory.
@@ -1000,7 +1063,9 @@ TEST_F(HostTest, AnExtensionReadsTheRestOfALargeBodyWithReadClient) {
 TEST_F(HostTest, BodiesShareOneMemoryBudgetPerWorker) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   const std::string ext = Ext();
-  Start({.root = Root(), .service_maps = {"*," + ext + ",0"}, .restrictions = {"1," + ext},
+  Start({.root = Root(),
+         .service_maps = {"*," + ext + ",0"},
+         .restrictions = {"1," + ext},
          .service_attributes = "VgdBodyBufferBytes=\"262144\" VgdBodyMemoryTotal=\"307200\""});
   const std::string body = BodyBytes(400000);
   // The bytes of a body the extension got in memory.  Each request closes
@@ -1037,7 +1102,8 @@ TEST_F(HostTest, BodiesShareOneMemoryBudgetPerWorker) {
 // meanwhile do not destroy the answer.
 TEST_F(HostTest, BodiesThatCannotBeTakenAreRefusedUnread) {
   const std::string ext = Ext();
-  Start({.root = Root(), .site_maps = std::vector<std::string>{".read," + ext + ",0"},
+  Start({.root = Root(),
+         .site_maps = std::vector<std::string>{".read," + ext + ",0"},
          .restrictions = {"1," + ext},
          .service_attributes = "MaxRequestEntityAllowed=\"1000000\""});
   const std::string expect = "Expect: 100-continue\r\n";
@@ -1050,11 +1116,15 @@ TEST_F(HostTest, BodiesThatCannotBeTakenAreRefusedUnread) {
        HeadWithLength("POST", "/index.html", 500000, expect), 405},
       {"static file, body on its way",
        HeadWithLength("PUT", "/new.html", 900000) + BodyBytes(900000), 405},
-      {"static file, chunked", "POST /dir/ HTTP/1.1\r\nHost: localhost\r\n"
-                               "Transfer-Encoding: chunked\r\n\r\n" + Chunked(BodyBytes(200000), 8192), 405},
-      {"too large, waiting for 100 Continue",
-       HeadWithLength("POST", "/x.read", 1000001, expect), 413},
-      {"too large, body on its way", HeadWithLength("POST", "/x.read", 1000001) + BodyBytes(1000001), 413},
+      {"static file, chunked",
+       "POST /dir/ HTTP/1.1\r\nHost: localhost\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" +
+           Chunked(BodyBytes(200000), 8192),
+       405},
+      {"too large, waiting for 100 Continue", HeadWithLength("POST", "/x.read", 1000001, expect),
+       413},
+      {"too large, body on its way",
+       HeadWithLength("POST", "/x.read", 1000001) + BodyBytes(1000001), 413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1089,7 +1159,8 @@ TEST_F(HostTest, BodiesThatCannotBeTakenAreRefusedUnread) {
 // -------------------------------------------------- configuration, errors
 
 TEST_F(HostTest, CheckAndStartReportABadMetabaseOrLibraryClearly) {
-  const std::string good = MetabaseXml({.root = Root(), .service_maps = {"*," + Ext() + ",0"},
+  const std::string good = MetabaseXml({.root = Root(),
+                                        .service_maps = {"*," + Ext() + ",0"},
                                         .restrictions = {"1," + Ext()},
                                         .filters = {{"A", FilterA()}}});
   const auto metabase = (dir_ / "MetaBase.xml").string();
@@ -1100,17 +1171,18 @@ TEST_F(HostTest, CheckAndStartReportABadMetabaseOrLibraryClearly) {
     std::string message;
   } cases[] = {
       {"good", good, 0, "configuration ok (1 site(s), 1 filter(s), 1 extension(s))"},
-      {"bad binding",
-       MetabaseXml({.root = Root(), .bindings = "127.0.0.1:http:"}), 1,
-       "node /LM/W3SVC/1 (line 5): ServerBindings: \"127.0.0.1:http:\" is not address:port:host name"},
+      {"bad binding", MetabaseXml({.root = Root(), .bindings = "127.0.0.1:http:"}), 1,
+       "node /LM/W3SVC/1 (line 5): ServerBindings: \"127.0.0.1:http:\" is not address:port:host "
+       "name"},
       {"filter node missing",
        std::string(good).replace(good.find("Location=\"/LM/W3SVC/Filters/A\""), 30,
                                  "Location=\"/LM/W3SVC/Filters/Z\""),
        1, "FilterLoadOrder names the filter \"A\", but there is no node /LM/W3SVC/Filters/A"},
       {"library missing", MetabaseXml({.root = Root(), .filters = {{"A", "/nonexistent/x.so"}}}), 1,
        "filter A: the library /nonexistent/x.so cannot be loaded"},
-      {"not a filter", MetabaseXml({.root = Root(), .filters = {{"A", TestLibrary("not_a_filter")}}}),
-       1, "does not export GetFilterVersion"},
+      {"not a filter",
+       MetabaseXml({.root = Root(), .filters = {{"A", TestLibrary("not_a_filter")}}}), 1,
+       "does not export GetFilterVersion"},
       {"bad script map", MetabaseXml({.root = Root(), .service_maps = {"php,x"}}), 1,
        "ScriptMaps: \"php,x\""},
       {"no document root", MetabaseXml({}), 1, "Path (the document root) is missing"},
@@ -1136,7 +1208,8 @@ TEST_F(HostTest, CheckAndStartReportABadMetabaseOrLibraryClearly) {
     }
   }
   // A spool folder that is missing stops the worker before it serves.
-  WriteFile(metabase, MetabaseXml({.root = Root(), .service_attributes =
+  WriteFile(metabase, MetabaseXml({.root = Root(),
+                                   .service_attributes =
                                        "VgdBodySpoolFolder=\"" + (dir_ / "gone").string() + "\""}));
   const RunResult no_spool =
       RunVgdhost({"--metabase", metabase, "--control", (dir_ / "control").string()}, Env());
@@ -1145,8 +1218,8 @@ TEST_F(HostTest, CheckAndStartReportABadMetabaseOrLibraryClearly) {
               HasSubstr("the body spool folder " + (dir_ / "gone").string() +
                         " cannot hold temporary files: No such file or directory"));
   // Starting on a bad file fails the same way, before anything listens.
-  const RunResult start = RunVgdhost({"--metabase", (dir_ / "none.xml").string(), "--control",
-                                      (dir_ / "control").string()});
+  const RunResult start = RunVgdhost(
+      {"--metabase", (dir_ / "none.xml").string(), "--control", (dir_ / "control").string()});
   EXPECT_EQ(start.exit_code, 1);
   EXPECT_THAT(start.output, HasSubstr((dir_ / "none.xml").string() + ": cannot be read"));
   const RunResult help = RunVgdhost({"--help"});

@@ -15,12 +15,12 @@
 namespace varnguard::iiscmd {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using platform::Metabase;
 using platform::MetabaseLock;
 using platform::MetabaseObject;
 using platform::MetabaseStatus;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -74,8 +74,10 @@ class CommandsTest : public ::testing::Test {
 
   // Writes MetaBase.xml with `nodes`, a declaration and a comment.
   void Write(const std::string& nodes) {
-    WriteFile(path_, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- kept by every save -->\n"
-                     "<configuration>\n <MBProperty>\n" + nodes + " </MBProperty>\n</configuration>\n");
+    WriteFile(path_,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- kept by every save -->\n"
+              "<configuration>\n <MBProperty>\n" +
+                  nodes + " </MBProperty>\n</configuration>\n");
   }
 
   int Run(std::string_view command) {
@@ -166,10 +168,11 @@ TEST_F(CommandsTest, DelFRemovesTheNameWithItsCommaAndTheFilterNode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.order);
-    Write(Service() + Filters(c.order) +
-          "  <IIsFilter Location=\"/LM/W3SVC/Filters/Varnguard\" FilterPath=\"/x.so\" />\n" +
-          "  <IIsFilter Location=\"/LM/W3SVC/Filters/MyVarnguardFilter\" FilterPath=\"/y.so\" />\n" +
-          Sites());
+    Write(
+        Service() + Filters(c.order) +
+        "  <IIsFilter Location=\"/LM/W3SVC/Filters/Varnguard\" FilterPath=\"/x.so\" />\n" +
+        "  <IIsFilter Location=\"/LM/W3SVC/Filters/MyVarnguardFilter\" FilterPath=\"/y.so\" />\n" +
+        Sites());
     EXPECT_EQ(Run("delF"), kExitOk);
     EXPECT_TRUE(reporter_.messages.empty());
     EXPECT_EQ(Get("/LM/W3SVC/Filters", "FilterLoadOrder"), c.expected);
@@ -218,9 +221,10 @@ TEST_F(CommandsTest, TheRestrictionListKeepsOneEntryForTheEngineAtItsEnd) {
   ASSERT_EQ(Run("addExt"), kExitOk);
   ASSERT_EQ(Run("addExt"), kExitOk);
   EXPECT_TRUE(reporter_.messages.empty());
-  EXPECT_THAT(List("/LM/W3SVC", "WebSvcExtRestrictionList"),
-              ElementsAre("0,*.so", "1,/usr/lib/php.so,1,PHP,PHP",
-                          "1,/opt/varnguard/Varnguard.so,1,Varnguard,Varnguard 关键字过滤拦截系统"));
+  EXPECT_THAT(
+      List("/LM/W3SVC", "WebSvcExtRestrictionList"),
+      ElementsAre("0,*.so", "1,/usr/lib/php.so,1,PHP,PHP",
+                  "1,/opt/varnguard/Varnguard.so,1,Varnguard,Varnguard 关键字过滤拦截系统"));
   ASSERT_EQ(Run("delEXt"), kExitOk);
   EXPECT_THAT(List("/LM/W3SVC", "WebSvcExtRestrictionList"),
               ElementsAre("0,*.so", "1,/usr/lib/php.so,1,PHP,PHP"));
@@ -313,8 +317,8 @@ TEST_F(CommandsTest, AListLongerThanTheWorkingListFailsAndStaysAsItWas) {
     const char* command;
     bool ok;
   } cases[] = {
-      {999, "addExt", true},      // the engine's entry is the 1000th
-      {1000, "addExt", false},    // no room for it
+      {999, "addExt", true},    // the engine's entry is the 1000th
+      {1000, "addExt", false},  // no room for it
       {1000, "delEXt", true},
       {1001, "delEXt", false},
   };

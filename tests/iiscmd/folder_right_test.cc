@@ -83,8 +83,8 @@ TEST_F(FolderRightTest, SetNtfsTwiceAddsOneSearchEntryForTheGroup) {
   ASSERT_EQ(Run(), kExitOk);
   EXPECT_TRUE(reporter_.messages.empty());
   const auto once = AccessList(folder_);
-  EXPECT_THAT(once, ElementsAre("user::rwx", "group::r-x", "group:4242:--x", "mask::r-x",
-                                "other::---"));
+  EXPECT_THAT(once,
+              ElementsAre("user::rwx", "group::r-x", "group:4242:--x", "mask::r-x", "other::---"));
   ASSERT_EQ(Run(), kExitOk);
   EXPECT_EQ(AccessList(folder_), once);
   // The entry covers the folder alone: nothing is inherited by what it holds.
@@ -109,8 +109,7 @@ TEST_F(FolderRightTest, AnEntryWithAnotherRightGetsTheSearchRightAdded) {
        {"user::rwx", "group::---", "group:4242:--x", "mask::--x", "other::---"}},
       // Another group's entry is not the worker's.
       {"u::rwx,g::r-x,g:4343:--x,m::r-x,o::---",
-       {"user::rwx", "group::r-x", "group:4242:--x", "group:4343:--x", "mask::r-x",
-        "other::---"}},
+       {"user::rwx", "group::r-x", "group:4242:--x", "group:4343:--x", "mask::r-x", "other::---"}},
       // Exactly the right: nothing changes.
       {"u::rwx,g::r-x,g:4242:--x,m::r-x,o::---",
        {"user::rwx", "group::r-x", "group:4242:--x", "mask::r-x", "other::---"}},

@@ -50,14 +50,10 @@ TEST(MessageBoxTest, ABoxIsShownOnlyWhereSomeoneCanSeeIt) {
     const char* platform;
     bool available;
   } cases[] = {
-      {nullptr, nullptr, nullptr, false},
-      {":0", nullptr, nullptr, true},
-      {"", nullptr, nullptr, false},
-      {nullptr, "wayland-0", nullptr, true},
-      {nullptr, nullptr, "xcb", true},
-      {nullptr, nullptr, "vnc:size=800x600", true},
-      {nullptr, nullptr, "offscreen", false},
-      {":0", nullptr, "offscreen", false},
+      {nullptr, nullptr, nullptr, false},     {":0", nullptr, nullptr, true},
+      {"", nullptr, nullptr, false},          {nullptr, "wayland-0", nullptr, true},
+      {nullptr, nullptr, "xcb", true},        {nullptr, nullptr, "vnc:size=800x600", true},
+      {nullptr, nullptr, "offscreen", false}, {":0", nullptr, "offscreen", false},
       {nullptr, nullptr, "Minimal", false},
   };
   for (const auto& c : cases) {
@@ -93,8 +89,12 @@ TEST(MessageBoxTest, TheBoxIsACriticalOneWithOneOkButtonAndTheToolsCaption) {
       QTimer::singleShot(10, inspect);
       return;
     }
-    seen = {true, box->icon(), box->standardButtons(), static_cast<int>(box->buttons().size()),
-            box->windowTitle(), box->text()};
+    seen = {true,
+            box->icon(),
+            box->standardButtons(),
+            static_cast<int>(box->buttons().size()),
+            box->windowTitle(),
+            box->text()};
     box->button(QMessageBox::Ok)->click();
   };
   QTimer::singleShot(0, inspect);

@@ -17,12 +17,12 @@
 namespace varnguard::testing {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using platform::Metabase;
 using platform::MetabaseLock;
 using platform::MetabaseObject;
 using platform::MetabaseStatus;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr char kMetabase[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <configuration>
@@ -69,8 +69,8 @@ TEST_F(ProgramTest, HelpNamesTheCommandsAndOptions) {
   const IisCmdRun run = RunIisCmd({"--help"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_THAT(run.out, StartsWith("Usage: vgdIIsCmd [options] COMMAND"));
-  for (const char* word : {"addF", "delF", "addExt", "delEXt", "SetNTFS", "--metabase",
-                           "--folder", "--group", "VGDHOST_METABASE", "VARNGUARD_HOME"}) {
+  for (const char* word : {"addF", "delF", "addExt", "delEXt", "SetNTFS", "--metabase", "--folder",
+                           "--group", "VGDHOST_METABASE", "VARNGUARD_HOME"}) {
     EXPECT_THAT(run.out, HasSubstr(word));
   }
   EXPECT_TRUE(run.err.empty());
@@ -90,8 +90,8 @@ TEST_F(ProgramTest, AWrongCommandPrintsMessage5InGbkAndFails) {
 
 TEST_F(ProgramTest, TheEngineIsFoundInTheInstallRootAndTheMetabaseByOptionOrEnvironment) {
   // The install root as VARNGUARD_HOME spells it, made absolute and plain.
-  const IisCmdRun run =
-      RunIisCmd({"ADDF"}, Env({{"VARNGUARD_HOME", (dir_ / "opt" / ".." / "opt" / "varnguard/").string()}}));
+  const IisCmdRun run = RunIisCmd(
+      {"ADDF"}, Env({{"VARNGUARD_HOME", (dir_ / "opt" / ".." / "opt" / "varnguard/").string()}}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(run.err.empty()) << run.err;
   EXPECT_EQ(Get(metabase_, "/LM/W3SVC/Filters/Varnguard", "FilterPath"),
@@ -128,9 +128,11 @@ TEST_F(ProgramTest, MistakesInTheOptionsEndWithCode2AndChangeNothing) {
 }
 
 TEST_F(ProgramTest, AFailedStepNamesTheCauseAfterTheMessage) {
-  const IisCmdRun run = RunIisCmd({"addF"}, Env({{"VGDHOST_METABASE", (dir_ / "none.xml").string()}}));
+  const IisCmdRun run =
+      RunIisCmd({"addF"}, Env({{"VGDHOST_METABASE", (dir_ / "none.xml").string()}}));
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.err, HasSubstr("vgdIIsCmd: " + (dir_ / "none.xml").string() + ": cannot be read"));
+  EXPECT_THAT(run.err,
+              HasSubstr("vgdIIsCmd: " + (dir_ / "none.xml").string() + ": cannot be read"));
   EXPECT_THAT(run.err, HasSubstr(iiscmd::MessageText(iiscmd::Message::kFilter)));
 }
 
@@ -184,7 +186,8 @@ TEST_F(ProgramTest, TwoWritersAtOnceLoseNothing) {
   site->Put("ServerBindings", "127.0.0.1:8081:");
   ASSERT_EQ(site->SetInfo(), MetabaseStatus::kOk);
   std::unique_ptr<MetabaseObject> root;
-  ASSERT_EQ(metabase->Create("/LM/W3SVC/2", "IIsWebVirtualDir", "ROOT", &root), MetabaseStatus::kOk);
+  ASSERT_EQ(metabase->Create("/LM/W3SVC/2", "IIsWebVirtualDir", "ROOT", &root),
+            MetabaseStatus::kOk);
   root->Put("Path", "/srv/two");
   ASSERT_EQ(root->SetInfo(), MetabaseStatus::kOk);
   held.Release();

@@ -36,8 +36,8 @@ class RegistrationEndToEndTest : public ::testing::Test {
               "<IIsWebService Location=\"/LM/W3SVC\" WebSvcExtRestrictionList=\"0,*.so\"/>\n"
               "<IIsFilters Location=\"/LM/W3SVC/Filters\" FilterLoadOrder=\"\"/>\n"
               "<IIsWebServer Location=\"/LM/W3SVC/1\" ServerBindings=\"127.0.0.1:0:\"/>\n"
-              "<IIsWebVirtualDir Location=\"/LM/W3SVC/1/ROOT\" VgdUpstream=\"" + upstream_.url() +
-              "\"/>\n</MBProperty>\n</configuration>\n");
+              "<IIsWebVirtualDir Location=\"/LM/W3SVC/1/ROOT\" VgdUpstream=\"" +
+                  upstream_.url() + "\"/>\n</MBProperty>\n</configuration>\n");
   }
   ~RegistrationEndToEndTest() override { host_.Terminate(); }
 
@@ -73,8 +73,8 @@ class RegistrationEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(RegistrationEndToEndTest, TheEngineInspectsRequestsAfterAddAndNotAfterDel) {
-  ASSERT_TRUE(host_.Start({"--metabase", metabase().string(), "--threads", "2"}, dir_.path(),
-                          Env()))
+  ASSERT_TRUE(
+      host_.Start({"--metabase", metabase().string(), "--threads", "2"}, dir_.path(), Env()))
       << host_.output();
   auto before = Request("GET", kSqlUrl);
   ASSERT_TRUE(before);
@@ -89,7 +89,8 @@ TEST_F(RegistrationEndToEndTest, TheEngineInspectsRequestsAfterAddAndNotAfterDel
   EXPECT_THAT(blocked->body, HasSubstr(Gbk("本页含有特定URL语句，暂时无法显示！")));
   auto post = Request("POST", "/guestbook.asp", kWebShell);
   ASSERT_TRUE(post);
-  EXPECT_THAT(post->body, HasSubstr(Gbk("当前发送的内容中包含“一句话木马”而被IIS防火墙系统禁止！")));
+  EXPECT_THAT(post->body,
+              HasSubstr(Gbk("当前发送的内容中包含“一句话木马”而被IIS防火墙系统禁止！")));
   const std::size_t seen = upstream_.requests().size();
   EXPECT_EQ(seen, 1u);  // only the request before the registration
   auto page = Request("GET", "/news.asp?id=1");

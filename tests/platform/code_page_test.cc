@@ -21,16 +21,21 @@ TEST(CodePageTest, Utf8ToAnsiConvertsAndSubstitutesLikeTheWindowsConverters) {
       {"emoji lacks a GBK form", "a\xF0\x9F\x98\x80z", "a?z"},
       {"stray continuation byte", "a\x80z", "a?z"},
       {"truncated sequence", "a\xE4\xB8", "a?"},
-      {"truncated then ascii", "\xE4\xB8" "z", "?z"},
+      {"truncated then ascii",
+       "\xE4\xB8"
+       "z",
+       "?z"},
       {"overlong slash", "\xC0\xAF", "??"},
       {"surrogate", "\xED\xA0\x80", "???"},
       {"above U+10FFFF", "\xF4\x90\x80\x80", "????"},
       {"GBK bytes are not UTF-8", "\xD6\xD0\xCE\xC4", "????"},
       // glibc drops the tag characters U+E0000 to U+E007F; GBK lacks them.
       {"tag character, found by the fuzzer", "[<$\xF3\xA0\x80\x80", "[<$?"},
-      {"last tag character", "a\xF3\xA0\x81\xBF" "b", "a?b"},
-      {"tag between chinese", "\xE4\xB8\xAD\xF3\xA0\x80\x81\xE6\x96\x87",
-       "\xD6\xD0?\xCE\xC4"},
+      {"last tag character",
+       "a\xF3\xA0\x81\xBF"
+       "b",
+       "a?b"},
+      {"tag between chinese", "\xE4\xB8\xAD\xF3\xA0\x80\x81\xE6\x96\x87", "\xD6\xD0?\xCE\xC4"},
       {"past the tag block", "a\xF3\xA0\x82\x80", "a?"},
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8ToAnsi(c.utf8), c.gbk) << c.name;

@@ -32,10 +32,11 @@ TEST(IniFileTest, FollowsTheProfileRulesForNamesAndValues) {
     const char* key;
     std::optional<std::string> value;
   } cases[] = {
-      {"key", "spaced value"},  {"KEY", "spaced value"}, {"quoted", "  kept  "},
-      {"single", "x"},          {"unbalanced", "\"x"},   {"empty", ""},
-      {"eq", "a=b"},            {"orphan", std::nullopt}, {"late", std::nullopt},
-      {"missing", std::nullopt},
+      {"key", "spaced value"}, {"KEY", "spaced value"},
+      {"quoted", "  kept  "},  {"single", "x"},
+      {"unbalanced", "\"x"},   {"empty", ""},
+      {"eq", "a=b"},           {"orphan", std::nullopt},
+      {"late", std::nullopt},  {"missing", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto found = ini.Find("varnguard", c.key);
@@ -62,7 +63,7 @@ TEST(IniFileTest, IntegersAreReadLikeGetPrivateProfileInt) {
     const char* key;
     std::int32_t expected;
   } cases[] = {
-      {"plain", 1024}, {"neg", -3}, {"plus", 7},  {"trail", 12}, {"word", 0},
+      {"plain", 1024}, {"neg", -3},  {"plus", 7}, {"trail", 12},   {"word", 0},
       {"empty", 99},   {"space", 5}, {"huge", 1}, {"missing", 99},
   };
   for (const auto& c : cases) EXPECT_EQ(ini.GetInt("s", c.key, 99), c.expected) << c.key;
@@ -76,7 +77,8 @@ TEST(IniFileTest, MissingFileReadsAsEmpty) {
 TEST(IniFileTest, WriteReplacesInPlaceAddsAndKeepsTheRest) {
   testing::TempDir dir;
   const auto path = dir / "Varnguard.ini";
-  testing::WriteFile(path, "; settings\r\n[varnguard]\r\nblocksql=1\r\npassword=old\r\n\r\n[other]\r\nx=1\r\n");
+  testing::WriteFile(
+      path, "; settings\r\n[varnguard]\r\nblocksql=1\r\npassword=old\r\n\r\n[other]\r\nx=1\r\n");
 
   ASSERT_TRUE(WriteIniString(path, "VARNGUARD", "Password", "NEW"));
   ASSERT_TRUE(WriteIniString(path, "varnguard", "username", "admin"));
@@ -102,8 +104,7 @@ TEST(IniFileTest, WriteKeepsTheByteOrderMark) {
       {"one mark", "\xEF\xBB\xBF[s]\r\nk=1\r\n", "\xEF\xBB\xBF[s]\r\nk=2\r\n"},
       // Found by fuzz_ini_file: the second mark hid a section that became the
       // first of its name once the first mark was dropped.
-      {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF[s]x\n",
-       "\xEF\xBB\xBF\xEF\xBB\xBF[s]x\n\n[s]\nk=2\n"},
+      {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF[s]x\n", "\xEF\xBB\xBF\xEF\xBB\xBF[s]x\n\n[s]\nk=2\n"},
       {"no mark", "[s]\nk=1\n", "[s]\nk=2\n"},
   };
   for (const auto& c : cases) {

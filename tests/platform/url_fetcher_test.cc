@@ -25,7 +25,7 @@ std::vector<std::string> OtherNames(const std::filesystem::path& dir, const std:
 }
 
 mode_t ModeOf(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }

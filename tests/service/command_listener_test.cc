@@ -32,7 +32,7 @@ class ProtocolTest : public testing::ServiceFixture {
   void SetUp() override { StartService(); }
 
   mode_t PasswordFileMode() {
-    struct stat st {};
+    struct stat st{};
     stat((root_ / "PassWord.txt").c_str(), &st);
     return st.st_mode & 07777;
   }

@@ -30,16 +30,11 @@ void PrintTo(const Box& box, std::ostream* os) {
 
 VersionInfo VersionOf(int code) {
   switch (code) {
-    case 2003:
-      return {kPlatformNt, 5, 2};
-    case 2008:
-      return {kPlatformNt, 6, 0};
-    case 2002:
-      return {kPlatformNt, 5, 1};
-    case 2000:
-      return {kPlatformNt, 5, 0};
-    default:
-      return {kPlatformNt, 6, 1};
+    case 2003: return {kPlatformNt, 5, 2};
+    case 2008: return {kPlatformNt, 6, 0};
+    case 2002: return {kPlatformNt, 5, 1};
+    case 2000: return {kPlatformNt, 5, 0};
+    default: return {kPlatformNt, 6, 1};
   }
 }
 

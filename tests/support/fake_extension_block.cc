@@ -45,8 +45,7 @@ BOOL WINAPI FakeExtensionBlock::GetServerVariableThunk(HCONN conn, LPSTR name, L
   return CopyVariable(it->second, buffer, size);
 }
 
-BOOL WINAPI FakeExtensionBlock::WriteClientThunk(HCONN conn, LPVOID buffer, LPDWORD bytes,
-                                                 DWORD) {
+BOOL WINAPI FakeExtensionBlock::WriteClientThunk(HCONN conn, LPVOID buffer, LPDWORD bytes, DWORD) {
   auto* self = static_cast<FakeExtensionBlock*>(conn);
   if (self->fail_write) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -62,9 +61,8 @@ BOOL WINAPI FakeExtensionBlock::ReadClientThunk(HCONN, LPVOID, LPDWORD size) {
   return TRUE;
 }
 
-BOOL WINAPI FakeExtensionBlock::ServerSupportFunctionThunk(HCONN conn, DWORD request,
-                                                           LPVOID buffer, LPDWORD size,
-                                                           LPDWORD data_type) {
+BOOL WINAPI FakeExtensionBlock::ServerSupportFunctionThunk(HCONN conn, DWORD request, LPVOID buffer,
+                                                           LPDWORD size, LPDWORD data_type) {
   auto* self = static_cast<FakeExtensionBlock*>(conn);
   self->service_requests.push_back(request);
   const auto fail = [](bool failing) {
@@ -91,9 +89,8 @@ BOOL WINAPI FakeExtensionBlock::ServerSupportFunctionThunk(HCONN conn, DWORD req
       if (self->fail_exec_url) return fail(true);
       const auto* info = static_cast<const HSE_EXEC_URL_INFO*>(buffer);
       self->exec_url_calls.push_back({info->pszUrl == nullptr, info->pszMethod == nullptr,
-                                      info->pszChildHeaders == nullptr,
-                                      info->pUserInfo == nullptr, info->pEntity == nullptr,
-                                      info->dwExecUrlFlags});
+                                      info->pszChildHeaders == nullptr, info->pUserInfo == nullptr,
+                                      info->pEntity == nullptr, info->dwExecUrlFlags});
       self->written += self->child_output;
       return TRUE;
     }
@@ -111,8 +108,7 @@ BOOL WINAPI FakeExtensionBlock::ServerSupportFunctionThunk(HCONN conn, DWORD req
       self->reported_blocks.push_back({info->pszCheck, info->pszRule});
       return TRUE;
     }
-    default:
-      return fail(true);
+    default: return fail(true);
   }
 }
 

@@ -43,15 +43,15 @@ class FakeExtensionBlock {
   std::string path_info = "/";
   std::string path_translated = "/srv/www/index.html";
   std::string content_type;
-  std::string body;                        // bytes already read (cbAvailable)
-  std::optional<DWORD> total_bytes;        // cbTotalBytes; body size when unset
+  std::string body;                  // bytes already read (cbAvailable)
+  std::optional<DWORD> total_bytes;  // cbTotalBytes; body size when unset
   std::map<std::string, std::string> variables;
 
   // The control block, filled from the fields above.
   EXTENSION_CONTROL_BLOCK* ecb();
 
   // What the extension did.
-  std::vector<DWORD> service_requests;     // ServerSupportFunction codes, in order
+  std::vector<DWORD> service_requests;  // ServerSupportFunction codes, in order
   std::vector<SentHeader> sent_headers;
   std::string written;
   std::vector<ExecUrlCall> exec_url_calls;

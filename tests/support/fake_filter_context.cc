@@ -110,17 +110,14 @@ BOOL WINAPI FakeFilterContext::ServerSupportFunctionThunk(HTTP_FILTER_CONTEXT* p
       self->sent_headers.push_back(std::move(sent));
       return TRUE;
     }
-    case SF_REQ_ADD_HEADERS_ON_DENIAL:
-      ++self->denial_header_calls;
-      return TRUE;
+    case SF_REQ_ADD_HEADERS_ON_DENIAL: ++self->denial_header_calls; return TRUE;
     case SF_REQ_VG_BLOCK_INFO: {
       const auto* info = static_cast<const VG_BLOCK_INFO*>(data);
       if (info == nullptr || info->cbSize != sizeof(VG_BLOCK_INFO)) break;
       self->reported_blocks.push_back({info->pszCheck, info->pszRule});
       return TRUE;
     }
-    default:
-      break;
+    default: break;
   }
   SetLastError(ERROR_INVALID_PARAMETER);
   return FALSE;

@@ -37,11 +37,11 @@ class FakeFilterContext {
   std::map<std::string, std::string> request_headers;
 
   // What the filter did.
-  std::vector<SentHeader> sent_headers;  // SF_REQ_SEND_RESPONSE_HEADER calls
-  int denial_header_calls = 0;           // SF_REQ_ADD_HEADERS_ON_DENIAL calls
+  std::vector<SentHeader> sent_headers;        // SF_REQ_SEND_RESPONSE_HEADER calls
+  int denial_header_calls = 0;                 // SF_REQ_ADD_HEADERS_ON_DENIAL calls
   std::vector<ReportedBlock> reported_blocks;  // SF_REQ_VG_BLOCK_INFO calls
-  std::string written;                   // WriteClient bytes, in order
-  std::vector<std::string> variable_reads;  // names asked for, in order
+  std::string written;                         // WriteClient bytes, in order
+  std::vector<std::string> variable_reads;     // names asked for, in order
 
   // Failures on demand.
   bool fail_send_header = false;

@@ -37,14 +37,10 @@ void SendAll(int fd, const std::string& data) {
 
 std::string StatusLine(int status) {
   switch (status) {
-    case 200:
-      return "200 OK";
-    case 302:
-      return "302 Found";
-    case 404:
-      return "404 Not Found";
-    default:
-      return std::to_string(status) + " Status";
+    case 200: return "200 OK";
+    case 302: return "302 Found";
+    case 404: return "404 Not Found";
+    default: return std::to_string(status) + " Status";
   }
 }
 

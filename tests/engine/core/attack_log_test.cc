@@ -50,7 +50,9 @@ TEST_F(AttackLogTest, FirstEntryStartsTheFileWithHeadTitleAndTable) {
       StyleBlock(9) +
       "<base target=\"_blank\">\r\n</head>\r\n<body>\r\n"
       "<p align='center'><font size = '3'>OrlentaIIS防火墙系统&nbsp;&nbsp;&nbsp;"
-      "<a target='_blank' href='http://" + web + "'>" + web + "</a></font></p>\r\n"
+      "<a target='_blank' href='http://" +
+      web + "'>" + web +
+      "</a></font></p>\r\n"
       "<br><br>\r\n"
       "<table border='1' width='100%' id='table1' bordercolorlight='#C0C0C0' "
       "bordercolordark='#FFFFFF'>\r\n" +
@@ -112,23 +114,24 @@ TEST(AttackLogRequestLineTest, EscapesTheRequestAndKeepsTheQuestionMark) {
   EXPECT_EQ(AttackLogRequestLine(kOpenBlocked, "1.2.3.4", "5.6.7.8", "www.a.com", "/a.asp", ""),
             "[已拦截] From [1.2.3.4] To [5.6.7.8] <a target='_blank' "
             "href='http://www.a.com/a.asp?'>http://www.a.com/a.asp?</a>");
-  EXPECT_EQ(AttackLogRequestLine(kOpenSqlLogged, "<c>", "s&", "h\"", "/p'", "q=<script>"),
-            "[已记录] URL / SQL From [&lt;c&gt;] To [s&amp;] <a target='_blank' "
-            "href='http://h&quot;/p&#39;?q=&lt;script&gt;'>http://h&quot;/p&#39;?q=&lt;script&gt;</a>");
+  EXPECT_EQ(
+      AttackLogRequestLine(kOpenSqlLogged, "<c>", "s&", "h\"", "/p'", "q=<script>"),
+      "[已记录] URL / SQL From [&lt;c&gt;] To [s&amp;] <a target='_blank' "
+      "href='http://h&quot;/p&#39;?q=&lt;script&gt;'>http://h&quot;/p&#39;?q=&lt;script&gt;</a>");
 }
 
 TEST(AttackLogRequestLineTest, LongRequestTextsAreCutAndMarked) {
   // 960 quotes: each is written as a five-byte reference, twice per line.
   const std::string query(960, '\'');
-  const std::string line = AttackLogRequestLine(kOpenBlocked, "1.2.3.4", "5.6.7.8", "h", "/a.asp",
-                                                query);
+  const std::string line =
+      AttackLogRequestLine(kOpenBlocked, "1.2.3.4", "5.6.7.8", "h", "/a.asp", query);
   EXPECT_LT(line.size(), 2 * kMaxLoggedText + 200);
   const std::size_t kept = (kMaxLoggedText - std::string("h/a.asp?").size()) / 5;
   std::string target = "h/a.asp?";
   for (std::size_t i = 0; i < kept; ++i) target += "&#39;";
-  EXPECT_EQ(line, "[已拦截] From [1.2.3.4] To [5.6.7.8] <a target='_blank' href='http://" +
-                      target + "'>http://" + target + "...</a> [cut, " +
-                      std::to_string(8 + query.size()) + " bytes]");
+  EXPECT_EQ(line, "[已拦截] From [1.2.3.4] To [5.6.7.8] <a target='_blank' href='http://" + target +
+                      "'>http://" + target + "...</a> [cut, " + std::to_string(8 + query.size()) +
+                      " bytes]");
 
   // A short text is written whole, without a mark.
   EXPECT_EQ(LoggedText("/srv/www/a<b>.asp"), "/srv/www/a&lt;b&gt;.asp");
@@ -145,7 +148,8 @@ TEST_F(AttackLogTest, TheTableShowsTheNewestBlockedUrlsAndTheirNumber) {
   engine().RememberTempUrl("h/b.asp?" + std::string(3000, '<'), "k", "OnUrlMap");
   engine().vgdwritelog("x");
   const std::string log = ReadFile(LogFile(AttackLogFileName(env_.now)));
-  EXPECT_THAT(log, HasSubstr("当前动态拦截URL：</td>\r\n\t\t<td><br>动态拦截URL共 151 条，以下为最新的 100 条：<br>\r\n"
+  EXPECT_THAT(log, HasSubstr("当前动态拦截URL：</td>\r\n\t\t<td><br>动态拦截URL共 151 "
+                             "条，以下为最新的 100 条：<br>\r\n"
                              "h/a.asp?id=51 (k)<br>\r\n"));
   EXPECT_THAT(log, Not(HasSubstr("h/a.asp?id=50 ")));
   EXPECT_THAT(log, HasSubstr("h/a.asp?id=149 (k)<br>\r\n"));
@@ -188,7 +192,8 @@ TEST_F(LogFolderCapTest, TheOldestLogsGoFirstAndOnlyTheEnginesOwn) {
   WriteFile(LogFile("2008-04-29-13-10.html"), half_mb);
   WriteFile(LogFile("_DEBUG_2008-04-29-13-20.txt"), half_mb);
   WriteFile(LogFile("2008-04-29-13-20.html"), half_mb);
-  WriteFile(LogFile("notes.html"), half_mb + half_mb);  // not the engine's: neither counted nor deleted
+  WriteFile(LogFile("notes.html"),
+            half_mb + half_mb);  // not the engine's: neither counted nor deleted
   engine().mutable_settings().writedebuginfo = 1;
   env_.now = UtcTime(2008, 4, 29, 14, 37, 5);
 

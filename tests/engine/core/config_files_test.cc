@@ -18,10 +18,10 @@ class ConfigFilesTest : public EngineTest {};
 
 TEST_F(ConfigFilesTest, RuleLinesLoseSpacesAndShortOrCommentedLinesAreDropped) {
   WriteFile(root_ / "keysql.txt",
-            " select  from \r\n"   // spaces go wherever they stand
-            "x\r\n"                // one byte: dropped
-            "ab\r\n"               // two bytes stay
-            "  ;a\r\n"             // spaces go first, then the ";" test
+            " select  from \r\n"  // spaces go wherever they stand
+            "x\r\n"               // one byte: dropped
+            "ab\r\n"              // two bytes stay
+            "  ;a\r\n"            // spaces go first, then the ";" test
             ";comment\r\n"
             "\r\n"
             "\xA1\xA1union\xA1\xA1select\n"  // full-width spaces too
@@ -29,9 +29,8 @@ TEST_F(ConfigFilesTest, RuleLinesLoseSpacesAndShortOrCommentedLinesAreDropped) {
             "tab\there\n"
             "last line without end");
   engine().ReadConfigFile(root_ / "keysql.txt", 4);
-  EXPECT_THAT(engine().lists().arrKeySql,
-              ElementsAre("selectfrom", "ab", "unionselect", "GET", "get", "tab\there",
-                          "lastlinewithoutend"));
+  EXPECT_THAT(engine().lists().arrKeySql, ElementsAre("selectfrom", "ab", "unionselect", "GET",
+                                                      "get", "tab\there", "lastlinewithoutend"));
   EXPECT_TRUE(env_.events().empty());
 }
 
@@ -75,11 +74,10 @@ TEST_F(ConfigFilesTest, MissingFileIsReportedWithItsCause) {
   engine().ReadConfigFile(root_ / "keysql.txt", 4);
   const auto events = env_.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_THAT(events[0].texts,
-              ElementsAre("Varnguard - ReadConfigFile() Err",
-                          "m_cause = 2,m_strFileName = " + (root_ / "keysql.txt").string() +
-                              ",nopentime = 0",
-                          ""));
+  EXPECT_THAT(events[0].texts, ElementsAre("Varnguard - ReadConfigFile() Err",
+                                           "m_cause = 2,m_strFileName = " +
+                                               (root_ / "keysql.txt").string() + ",nopentime = 0",
+                                           ""));
   EXPECT_TRUE(engine().lists().arrKeySql.empty());
   EXPECT_TRUE(env_.sleeps().empty());
 }
@@ -92,25 +90,24 @@ TEST_F(ConfigFilesTest, FileHeldByAnotherProgramIsRetriedThenSkipped) {
   EXPECT_EQ(env_.sleeps(), std::vector<int>(50, 100));  // 51 attempts, 50 waits
   const auto events = env_.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_THAT(events[0].texts,
-              ElementsAre("Varnguard - ReadConfigFile() Err",
-                          "CFileException::sharingViolation > 50",
-                          "m_cause = 11,m_strFileName = " + (root_ / "BlockIp.txt").string() +
-                              ",nopentime = 51"));
+  EXPECT_THAT(
+      events[0].texts,
+      ElementsAre(
+          "Varnguard - ReadConfigFile() Err", "CFileException::sharingViolation > 50",
+          "m_cause = 11,m_strFileName = " + (root_ / "BlockIp.txt").string() + ",nopentime = 51"));
   EXPECT_TRUE(engine().lists().arrBlockIp.empty());
 }
 
 TEST_F(ConfigFilesTest, PageTextGetsCrLfLineEndsAndReportsStartAndSuccess) {
   WriteFile(root_ / "pagetop.txt", "<div>top</div>\nsecond\r\nlast");
-  EXPECT_EQ(engine().vgdReadTxtFile(root_ / "pagetop.txt"),
-            "<div>top</div>\r\nsecond\r\nlast\r\n");
+  EXPECT_EQ(engine().vgdReadTxtFile(root_ / "pagetop.txt"), "<div>top</div>\r\nsecond\r\nlast\r\n");
   const auto events = env_.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].type, platform::EventType::kInformation);
-  EXPECT_THAT(events[0].texts, ElementsAre("Varnguard - vgdReadTxtFile()...",
-                                           (root_ / "pagetop.txt").string(), ""));
-  EXPECT_THAT(events[1].texts, ElementsAre("Varnguard - vgdReadTxtFile() OK",
-                                           (root_ / "pagetop.txt").string(), ""));
+  EXPECT_THAT(events[0].texts,
+              ElementsAre("Varnguard - vgdReadTxtFile()...", (root_ / "pagetop.txt").string(), ""));
+  EXPECT_THAT(events[1].texts,
+              ElementsAre("Varnguard - vgdReadTxtFile() OK", (root_ / "pagetop.txt").string(), ""));
 
   WriteFile(root_ / "empty.txt", "");
   EXPECT_EQ(engine().vgdReadTxtFile(root_ / "empty.txt"), "");
@@ -121,8 +118,8 @@ TEST_F(ConfigFilesTest, UnreadablePageTextIsErr) {
   const auto failures = env_.EventsStartingWith("Varnguard - vgdReadTxtFile() Err");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].type, platform::EventType::kError);
-  EXPECT_EQ(failures[0].texts[1], "m_cause = 2,m_strFileName = " +
-                                      (root_ / "pagetop.txt").string() + ",nopentime = 0");
+  EXPECT_EQ(failures[0].texts[1],
+            "m_cause = 2,m_strFileName = " + (root_ / "pagetop.txt").string() + ",nopentime = 0");
 
   WriteFile(root_ / "pagedown.txt", "x");
   FileHolder holder(root_ / "pagedown.txt");
@@ -244,9 +241,8 @@ TEST_F(LoadSettingsTest, ReportsWhatItCouldNotReadAndFailsOnlyOnUnreadableSettin
   engine().vgdLoadSettings();
   EXPECT_FALSE(engine().load_failed());
   EXPECT_EQ(engine().settings().blocksql, 1);
-  EXPECT_THAT(engine().LoadReport(),
-              HasSubstr("warning: " + (root_ / "Varnguard.ini").string() +
-                        " is missing: every setting has its default\n"));
+  EXPECT_THAT(engine().LoadReport(), HasSubstr("warning: " + (root_ / "Varnguard.ini").string() +
+                                               " is missing: every setting has its default\n"));
 
   // One that is there but cannot be read stops the load: its switches
   // cannot be guessed.
@@ -254,14 +250,14 @@ TEST_F(LoadSettingsTest, ReportsWhatItCouldNotReadAndFailsOnlyOnUnreadableSettin
   RestartEngine();
   engine().vgdLoadSettings();
   EXPECT_TRUE(engine().load_failed());
-  EXPECT_THAT(engine().LoadReport(),
-              HasSubstr("error: " + (root_ / "Varnguard.ini").string() +
-                        " cannot be read: Is a directory\n"));
+  EXPECT_THAT(engine().LoadReport(), HasSubstr("error: " + (root_ / "Varnguard.ini").string() +
+                                               " cannot be read: Is a directory\n"));
 }
 
 TEST_F(LoadSettingsTest, ACheckOnlyLoadReadsEverythingAndWritesNothing) {
   WriteInstallRoot();
-  WriteFile(root_ / "Varnguard.ini", "[varnguard]\nblocksql=0\nwritedebuginfo=1\nautodellogfile=0\n");
+  WriteFile(root_ / "Varnguard.ini",
+            "[varnguard]\nblocksql=0\nwritedebuginfo=1\nautodellogfile=0\n");
   WriteFile(LogFile("2001-01-01-00-00.html"), "old");
   env_.now = time(nullptr);
   engine().set_check_only(true);

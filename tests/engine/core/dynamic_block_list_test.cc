@@ -30,7 +30,7 @@ TEST(DynamicBlockListTest, FindsAnyLetterCaseAndKeepsTheFirstSpellingAndKey) {
   EXPECT_FALSE(list.Find("www.a.com/y.asp", kT));  // the "?" is part of the text
 
   EXPECT_EQ(list.Snapshot(kT), (std::vector<Entry>{{"WWW.A.com/X.asp?id=1", "*select*"},
-                                                 {"www.a.com/y.asp?", "casino"}}));
+                                                   {"www.a.com/y.asp?", "casino"}}));
 }
 
 TEST(DynamicBlockListTest, PastTheBoundTheOldestPairGoes) {
@@ -110,8 +110,7 @@ TEST(DynamicBlockListTest, APairExpiredBehindAYoungerOneIsSkippedThenReplaced) {
   EXPECT_EQ(list.Find("h/young?", kT + 200)->key, "k1");
   EXPECT_FALSE(list.AddIfAbsent("h/old?", "k3", kT + 200));
   EXPECT_EQ(list.Find("h/OLD?", kT + 200)->key, "k3");
-  EXPECT_EQ(list.Snapshot(kT + 200),
-            (std::vector<Entry>{{"h/young?", "k1"}, {"h/old?", "k3"}}));
+  EXPECT_EQ(list.Snapshot(kT + 200), (std::vector<Entry>{{"h/young?", "k1"}, {"h/old?", "k3"}}));
   EXPECT_EQ(list.size(), 3u);  // the replaced pair's slot waits behind the young one
   // Once the young one expires, the slots behind it go with it.
   EXPECT_FALSE(list.Find("h/young?", kT + 1100));
@@ -139,9 +138,9 @@ TEST_F(RememberTempUrlTest, DebugLinesReadAsAScanOfTheList) {
 
   const std::string stamp = "2008-04-29 14:37:05 - ";
   EXPECT_EQ(ReadFile(LogFile("_DEBUG_2008-04-29-14-30.txt")),
-            stamp + "OnSendRawData - strtempurl 未查询到连接，继续进行判断\r\n" +
-                stamp + "OnUrlMap - strtempurl 未查询到连接，继续进行判断\r\n" +
-                stamp + "OnUrlMap - strtempurl 有此连接，退出循环\r\n");
+            stamp + "OnSendRawData - strtempurl 未查询到连接，继续进行判断\r\n" + stamp +
+                "OnUrlMap - strtempurl 未查询到连接，继续进行判断\r\n" + stamp +
+                "OnUrlMap - strtempurl 有此连接，退出循环\r\n");
   ASSERT_EQ(engine().temp_urls().size(), 2u);
   EXPECT_EQ(engine().FindTempUrl("h/b?")->key, "k2");
 }

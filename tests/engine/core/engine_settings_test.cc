@@ -30,7 +30,7 @@ TEST(EngineSettingsTest, MissingFileGivesTheDefaults) {
 TEST(EngineSettingsTest, ValuesOutsideTheAcceptedSetFallBack) {
   const struct {
     const char* line;
-    int EngineSettings::*field;
+    int EngineSettings::* field;
     int expected;
   } cases[] = {
       {"blockkeyword=5", &EngineSettings::blockkeyword, 1},

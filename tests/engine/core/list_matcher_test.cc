@@ -18,16 +18,11 @@ constexpr EntryRule kAllRules[] = {EntryRule::kWildcard, EntryRule::kWildcardIgn
 
 const char* RuleName(EntryRule rule) {
   switch (rule) {
-    case EntryRule::kWildcard:
-      return "wildcard";
-    case EntryRule::kWildcardIgnoringCase:
-      return "wildcard ignoring case";
-    case EntryRule::kSubstring:
-      return "substring";
-    case EntryRule::kLoweredSubstring:
-      return "lowered substring";
-    case EntryRule::kEqualIgnoringCase:
-      return "equal ignoring case";
+    case EntryRule::kWildcard: return "wildcard";
+    case EntryRule::kWildcardIgnoringCase: return "wildcard ignoring case";
+    case EntryRule::kSubstring: return "substring";
+    case EntryRule::kLoweredSubstring: return "lowered substring";
+    case EntryRule::kEqualIgnoringCase: return "equal ignoring case";
   }
   return "?";
 }

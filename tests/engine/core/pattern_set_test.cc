@@ -9,10 +9,11 @@ namespace {
 
 TEST(PatternSetTest, ReportsEveryMatchingIdOnceAscending) {
   std::string error;
-  auto set = PatternSet::Compile({{"union.+select", 7, PatternSet::kCaseless | PatternSet::kSingleMatch},
-                                  {"^/admin", 3, PatternSet::kSingleMatch},
-                                  {"select", 5, PatternSet::kSingleMatch}},
-                                 &error);
+  auto set =
+      PatternSet::Compile({{"union.+select", 7, PatternSet::kCaseless | PatternSet::kSingleMatch},
+                           {"^/admin", 3, PatternSet::kSingleMatch},
+                           {"select", 5, PatternSet::kSingleMatch}},
+                          &error);
   ASSERT_TRUE(set) << error;
   std::vector<unsigned> ids;
   ASSERT_TRUE(set->MatchingIds("/admin?x=1 UNION all select select", &ids));

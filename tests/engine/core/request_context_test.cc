@@ -72,10 +72,10 @@ TEST(ExtensionRequestTest, ExposesTheBlockAndItsServices) {
   EXPECT_TRUE(request.GetExecUrlStatus(&status));
   EXPECT_TRUE(request.DoneWithSession());
 
-  EXPECT_EQ(fake.service_requests,
-            (std::vector<DWORD>{HSE_REQ_SEND_RESPONSE_HEADER, HSE_REQ_IO_COMPLETION,
-                                HSE_REQ_EXEC_URL, HSE_REQ_GET_EXEC_URL_STATUS,
-                                HSE_REQ_DONE_WITH_SESSION}));
+  EXPECT_EQ(
+      fake.service_requests,
+      (std::vector<DWORD>{HSE_REQ_SEND_RESPONSE_HEADER, HSE_REQ_IO_COMPLETION, HSE_REQ_EXEC_URL,
+                          HSE_REQ_GET_EXEC_URL_STATUS, HSE_REQ_DONE_WITH_SESSION}));
   EXPECT_EQ(fake.sent_headers[0].headers, "Content-Type: text/html\r\n\r\n");
   EXPECT_EQ(fake.completion_context, &context);
   EXPECT_EQ(fake.exec_url_calls[0].flags, HSE_EXEC_URL_IGNORE_CURRENT_INTERCEPTOR);

@@ -30,7 +30,7 @@ TEST(WildMatchTest, MatchesWholeTextAgainstWholePattern) {
       {"abc", "abc", true},
       {"abc", "abcd", false},
       {"abcd", "abc", false},
-      {"ABC", "abc", false},  // case counts
+      {"ABC", "abc", false},               // case counts
       {"select", "/a.asp?select", false},  // no "*": the whole text only
       {"*select*", "/a.asp?id=1 select x", true},
       {"*union*select*", "/a.asp?id=1 union all select", true},
@@ -44,8 +44,8 @@ TEST(WildMatchTest, MatchesWholeTextAgainstWholePattern) {
       {"192.168.1.?", "192.168.1.5", true},
       {"192.168.1.?", "192.168.1.15", false},
       {"10.0.0.*", "10.0.0.7", true},
-      {"a?c", "a?c", true},   // "?" in the text is an ordinary byte
-      {"a\\*", "a\\*", true}, // no escapes
+      {"a?c", "a?c", true},         // "?" in the text is an ordinary byte
+      {"a\\*", "a\\*", true},       // no escapes
       {"\xD6?", "\xD6\xD0", true},  // "?" takes half of a double-byte character
       {"*<%*eval*request*(*)*%>*", "x=<% eval request(\"a\") %>", true},
   };

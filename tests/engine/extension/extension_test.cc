@@ -124,10 +124,10 @@ TEST_F(ExtensionTest, IntakeLimits) {
        [](FakeExtensionBlock& f) { f.variables["URL"] = "/" + std::string(2047, 'u'); },
        HSE_STATUS_ERROR},
       {"no URL", [](FakeExtensionBlock& f) { f.variables.erase("URL"); }, HSE_STATUS_ERROR},
-      {"query string of 2001", [](FakeExtensionBlock& f) { f.query_string = std::string(2001, 'q'); },
-       HSE_STATUS_ERROR},
-      {"query string of 2000", [](FakeExtensionBlock& f) { f.query_string = std::string(2000, 'q'); },
-       HSE_STATUS_PENDING},
+      {"query string of 2001",
+       [](FakeExtensionBlock& f) { f.query_string = std::string(2001, 'q'); }, HSE_STATUS_ERROR},
+      {"query string of 2000",
+       [](FakeExtensionBlock& f) { f.query_string = std::string(2000, 'q'); }, HSE_STATUS_PENDING},
       {"translated path of 261",
        [](FakeExtensionBlock& f) { f.path_translated = "/" + std::string(260, 't'); },
        HSE_STATUS_ERROR},
@@ -170,8 +170,7 @@ TEST_F(ExtensionTest, OnlyPostsWithinTheGateAreInspected) {
       {"dot in a folder name", "POST", "/site.old/page", 100, HSE_STATUS_PENDING},
       {"type of 32 characters", "POST", "/a." + std::string(31, 'x'), 100, HSE_STATUS_PENDING},
       {"type of 33 characters", "POST", "/a." + std::string(32, 'x'), 100, HSE_STATUS_ERROR},
-      {"whole path over 32 characters", "POST", "/" + std::string(40, 'p'), 100,
-       HSE_STATUS_ERROR},
+      {"whole path over 32 characters", "POST", "/" + std::string(40, 'p'), 100, HSE_STATUS_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,10 +314,10 @@ TEST(UrlDecodeTest, DecodesEscapesExceptAtTheEnd) {
     std::string in, out;
   } cases[] = {
       {"%3C%25eval%25%3E", "<%eval%>"},
-      {"ab%41", "abA"},         // an escape as the last three bytes
-      {"ab%4", "ab%4"},         // "%" in one of the last two positions
+      {"ab%41", "abA"},  // an escape as the last three bytes
+      {"ab%4", "ab%4"},  // "%" in one of the last two positions
       {"abc%", "abc%"},
-      {"%zz%4g", "%zz%4g"},     // not two hexadecimal digits
+      {"%zz%4g", "%zz%4g"},  // not two hexadecimal digits
       {"a+b", "a+b"},
       {"%e4%B8%ad", "\xE4\xB8\xAD"},
       {"x%00y", "x"},
@@ -337,10 +336,13 @@ TEST_F(ExtensionTest, BlockingKeywordSendsItsPageAndRecord) {
   EXPECT_EQ(fake.written,
             "<html>\r\n<head>\r\n<meta http-equiv=\"Content-Language\" content=\"zh-cn\">\r\n"
             "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">\r\n"
-            "<title>OrlentaIIS防火墙 " + std::string(build::kVendorWebAddress) +
+            "<title>OrlentaIIS防火墙 " +
+                std::string(build::kVendorWebAddress) +
                 "</title>\r\n</head>\r\n<body>\r\n<br><br><br>\r\n<p align=\"center\">" + message +
                 "</p>\r\n<script type='text/javascript' language='javascript'>\r\n"
-                "//window.alert ('" + message + "');\r\n"
+                "//window.alert ('" +
+                message +
+                "');\r\n"
                 "document.execCommand(\"stop\");\r\n</script>\r\n</body>\r\n</html>");
   // The first blocking keyword decides; nothing after it is looked at.
   EXPECT_THAT(AttackLogEntries(),
@@ -351,7 +353,8 @@ TEST_F(ExtensionTest, BlockingKeywordSendsItsPageAndRecord) {
   FakeExtensionBlock generic;
   Prepare(&generic, "POST", "/b.asp", "msg=casino casino");
   HandleAndComplete(&generic);
-  EXPECT_THAT(generic.written, HasSubstr("<p align=\"center\">本页发送的信息中含有特定关键字，暂时无法显示！</p>"));
+  EXPECT_THAT(generic.written,
+              HasSubstr("<p align=\"center\">本页发送的信息中含有特定关键字，暂时无法显示！</p>"));
 }
 
 // The response filter lets the engine's own pages pass: every byte of the
@@ -430,15 +433,23 @@ TEST_F(ExtensionTest, CompiledKeywordsAndTheNarratedWalkDecideAlike) {
   const std::vector<std::string> bodies = {
       "q=\xB6\xC4 \xB2\xA9 and POKER", "q=%E8%B5%8C%E5%8D%9A+poker", "q=Lottery+Casino",
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split on purpose, see above
-      "q=\x81" "ABC+\x81" "abc", "q=%E4%B8%AD%E6%96%87", "q=plain+text"};
+      "q=\x81"
+      "ABC+\x81"
+      "abc",
+      "q=%E4%B8%AD%E6%96%87", "q=plain+text"};
   for (const int blocking : {1, 0}) {
     std::vector<std::string> outcomes[2];
     for (const int debug : {0, 1}) {
       settings().blockpostkeyword = blocking;
       settings().writedebuginfo = debug;
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split on purpose, see above
-      lists().arrPostKeyc = {"Poker", "\xB6\xC4\xB2\xA9", "casino", "\x81" "Abc", "absent"};
-      lists().arrPostKeyb = {"LOTTERY", "\xB2\xA9", "poker", "\x81" "abc"};
+      lists().arrPostKeyc = {"Poker", "\xB6\xC4\xB2\xA9", "casino",
+                             "\x81"
+                             "Abc",
+                             "absent"};
+      lists().arrPostKeyb = {"LOTTERY", "\xB2\xA9", "poker",
+                             "\x81"
+                             "abc"};
       std::filesystem::remove_all(root_ / "log");
       std::filesystem::create_directories(root_ / "log");
       for (const std::string& body : bodies) {
@@ -486,13 +497,41 @@ TEST_F(ExtensionTest, DecorationFollowsTheSwitchesAndTheChildStatus) {
     std::vector<FakeExtensionBlock::SentHeader> headers;
     std::string written;
   } cases[] = {
-      {"top only", 1, 0, "GET", "/a.asp", 200, 6, {{"200 OK", kExtensionHeaders}},
+      {"top only",
+       1,
+       0,
+       "GET",
+       "/a.asp",
+       200,
+       6,
+       {{"200 OK", kExtensionHeaders}},
        "<div>TOP</div>\r\nCHILD"},
-      {"both", 1, 1, "GET", "/a.asp", 200, 6, {{"200 OK", kExtensionHeaders}},
+      {"both",
+       1,
+       1,
+       "GET",
+       "/a.asp",
+       200,
+       6,
+       {{"200 OK", kExtensionHeaders}},
        "<div>TOP</div>\r\nCHILD<div>BOTTOM</div>\r\n"},
-      {"bottom only: no header of ours", 0, 1, "get", "/a.asp", 200, 6, {},
+      {"bottom only: no header of ours",
+       0,
+       1,
+       "get",
+       "/a.asp",
+       200,
+       6,
+       {},
        "CHILD<div>BOTTOM</div>\r\n"},
-      {"child not 200: no bottom", 1, 1, "GET", "/a.asp", 302, 6, {{"200 OK", kExtensionHeaders}},
+      {"child not 200: no bottom",
+       1,
+       1,
+       "GET",
+       "/a.asp",
+       302,
+       6,
+       {{"200 OK", kExtensionHeaders}},
        "<div>TOP</div>\r\nCHILD"},
       {"post never decorated", 1, 1, "POST", "/a.asp", 200, 4, {}, "CHILD"},
       {"unlisted script type", 1, 1, "GET", "/a.php", 200, 4, {}, "CHILD"},
@@ -560,8 +599,7 @@ TEST_F(ExtensionTest, HandOffFailuresAreErrorsWithoutTheCompletionRoutine) {
       {"header before the top insert refused",
        [](FakeExtensionBlock& f) { f.fail_send_header = true; }, 0},
       {"top insert cannot be written", [](FakeExtensionBlock& f) { f.fail_write = true; }, 0},
-      {"completion routine refused", [](FakeExtensionBlock& f) { f.fail_io_completion = true; },
-       0},
+      {"completion routine refused", [](FakeExtensionBlock& f) { f.fail_io_completion = true; }, 0},
       {"child refused", [](FakeExtensionBlock& f) { f.fail_exec_url = true; }, 0},
   };
   for (const auto& c : cases) {

@@ -79,8 +79,8 @@ TEST_F(ProtectionExtensionTest, BodiesOfEveryKindAnswerWithTheKeywordPageNamingT
   } cases[] = {
       {"JSON to a route without a type", "POST", "application/json", "{\"q\":\"1 union select 2\"}",
        "sqli-1", "json.q"},
-      {"form of a PUT", "PUT", "application/x-www-form-urlencoded", "a=1&b=union%20select", "sqli-1",
-       "form.b"},
+      {"form of a PUT", "PUT", "application/x-www-form-urlencoded", "a=1&b=union%20select",
+       "sqli-1", "form.b"},
       {"file content", "POST", "multipart/form-data; boundary=b", multipart, "ws-1", "file.f"},
       {"body above the size the POST check reads", "POST", "application/x-www-form-urlencoded",
        "pad=" + std::string(60000, 'a') + "&q=union+select", "sqli-1", "form.q"},
@@ -90,18 +90,21 @@ TEST_F(ProtectionExtensionTest, BodiesOfEveryKindAnswerWithTheKeywordPageNamingT
     FakeExtensionBlock fake;
     Prepare(&fake, c.method, "/api/items", c.type, c.body);
     EXPECT_EQ(Handle(&fake), static_cast<DWORD>(HSE_STATUS_SUCCESS));
-    EXPECT_THAT(fake.written,
-                HasSubstr(std::string("本页发送的信息中含有关键字（") + c.rule + "），暂时无法显示！"));
+    EXPECT_THAT(fake.written, HasSubstr(std::string("本页发送的信息中含有关键字（") + c.rule +
+                                        "），暂时无法显示！"));
     const std::vector<std::string> entries = AttackLogEntries();
     ASSERT_GE(entries.size(), 4u);
-    EXPECT_THAT(std::vector<std::string>(entries.end() - 4, entries.end()),
-                ElementsAre("---", std::string("本次拦截防护规则：") + c.rule + "，位置：" + c.location,
-                            AttackLogRequestLine(kOpenPostBlocked, "10.0.0.9", "10.0.0.1",
-                                                 "www.site.com", "/api/items", ""),
-                            "/srv/www/api/items"));
+    EXPECT_THAT(
+        std::vector<std::string>(entries.end() - 4, entries.end()),
+        ElementsAre("---", std::string("本次拦截防护规则：") + c.rule + "，位置：" + c.location,
+                    AttackLogRequestLine(kOpenPostBlocked, "10.0.0.9", "10.0.0.1", "www.site.com",
+                                         "/api/items", ""),
+                    "/srv/www/api/items"));
     EXPECT_THAT(ReadFile(root_ / "log" / "blocks.jsonl"),
-                HasSubstr(std::string("\"method\":\"") + c.method + "\",\"url\":\"/api/items\","
-                          "\"check\":\"protection\",\"rule\":\"" + c.rule + "\""));
+                HasSubstr(std::string("\"method\":\"") + c.method +
+                          "\",\"url\":\"/api/items\","
+                          "\"check\":\"protection\",\"rule\":\"" +
+                          c.rule + "\""));
   }
 }
 
@@ -112,7 +115,8 @@ TEST_F(ProtectionExtensionTest, LimitsAndWhiteListsLetBodiesPass) {
     const char* host;
     std::string body;
   } cases[] = {
-      {"finding past protectbody", "www.site.com", "pad=" + std::string(200, 'a') + "&q=union+select"},
+      {"finding past protectbody", "www.site.com",
+       "pad=" + std::string(200, 'a') + "&q=union+select"},
       {"host of postdna.txt", "trusted.example", "q=union+select"},
       {"ordinary post", "www.site.com", "q=hello+world"},
   };
@@ -137,8 +141,9 @@ TEST_F(ProtectionExtensionTest, OffByDefaultAndTheListChecksWriteTheirLines) {
           "x=<%25eval request(\"p\")%25>");
   EXPECT_EQ(Handle(&shell), static_cast<DWORD>(HSE_STATUS_SUCCESS));
   const std::string lines = ReadFile(root_ / "log" / "blocks.jsonl");
-  EXPECT_THAT(lines, HasSubstr("\"check\":\"webshell\",\"rule\":\"blockmuma\",\"location\":\"body\","
-                               "\"excerpt\":\"x=\\u003c%eval request(\\\"p\\\")%\\u003e\"}\n"));
+  EXPECT_THAT(lines,
+              HasSubstr("\"check\":\"webshell\",\"rule\":\"blockmuma\",\"location\":\"body\","
+                        "\"excerpt\":\"x=\\u003c%eval request(\\\"p\\\")%\\u003e\"}\n"));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
 }
 

@@ -64,8 +64,6 @@ std::vector<std::string> FilterTest::AttackLogEntries() {
   return testing::AttackLogEntries(root_ / "log" / AttackLogFileName(env_.now));
 }
 
-std::string FilterTest::DebugLog() {
-  return ReadFile(root_ / "log" / DebugLogFileName(env_.now));
-}
+std::string FilterTest::DebugLog() { return ReadFile(root_ / "log" / DebugLogFileName(env_.now)); }
 
 }  // namespace varnguard::testing

@@ -5,10 +5,10 @@
 
 #include <gmock/gmock.h>
 
-#include "common/console_check.h"
-#include "common/md5.h"
 #include "common/ascii.h"
 #include "common/build_config.h"
+#include "common/console_check.h"
+#include "common/md5.h"
 #include "engine/core/html.h"
 #include "engine/core/log_files.h"
 #include "tests/engine/filter/filter_fixture.h"
@@ -101,9 +101,12 @@ TEST_F(LogConsoleTest, CommandsAndTheGateByPath) {
       {"/VGDREADLOG/DIR", true, "<title>OrlentaIIS防火墙 "},
       {"/vgdReadLog/dirx", true, "<title>OrlentaIIS防火墙 "},
       {"/vgdReadLog/", true, "HTTP 404 错误，访问的页面不存在"},
-      {"/vgdReadLog/check/" "00000000000000000000000000000000", true,
-       "HTTP 404 错误，访问的页面不存在"},
-      {"/vgdReadLog/check/" "00000000000000000000000000000000", false, "IIS防火墙登录平台"},
+      {"/vgdReadLog/check/"
+       "00000000000000000000000000000000",
+       true, "HTTP 404 错误，访问的页面不存在"},
+      {"/vgdReadLog/check/"
+       "00000000000000000000000000000000",
+       false, "IIS防火墙登录平台"},
       {"/vgdReadLogs/x", false, "IIS防火墙登录平台"},
       {"/vgdreadlog/dir/", false, "IIS防火墙登录平台"},
   };
@@ -132,8 +135,8 @@ TEST_F(LogConsoleTest, OtherPathsAreNotConsoleRequests) {
 
 TEST_F(LogConsoleTest, OverlongLoginAndShowPathsGetNoAnswer) {
   const std::string cookie = LogIn();
-  for (const std::string& path :
-       {"/vgdReadLog/check/" + std::string(183, 'a'), "/vgdReadLog/file/" + std::string(184, 'a')}) {
+  for (const std::string& path : {"/vgdReadLog/check/" + std::string(183, 'a'),
+                                  "/vgdReadLog/file/" + std::string(184, 'a')}) {
     ASSERT_EQ(path.size(), 201u);
     FakeFilterContext fake;
     EXPECT_EQ(Get(path, &fake, cookie), static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
@@ -189,12 +192,12 @@ TEST_F(LogConsoleTest, ShowSendsTheFileOrTheNotFoundPage) {
     FakeFilterContext fake;
     Get("/vgdReadLog/file/" + name, &fake, cookie);
     const std::string full = (root_ / "log" / name).string();
-    EXPECT_EQ(fake.written, "\r\n\r\n<html>\r\n<head>\r\n" + std::string(kMetaContentLanguage) +
-                                "\r\n" + std::string(kMetaContentType) +
-                                "\r\n<title>OrlentaIIS防火墙 " +
-                                std::string(build::kVendorWebAddress) +
-                                "</title>\r\n</head>\r\n<body>\r\nHTTP 404 错误，日志文件（" +
-                                HtmlEscape(full) + "）没有找到，请核对！\r\n\r\n</body>\r\n</html>");
+    EXPECT_EQ(fake.written,
+              "\r\n\r\n<html>\r\n<head>\r\n" + std::string(kMetaContentLanguage) + "\r\n" +
+                  std::string(kMetaContentType) + "\r\n<title>OrlentaIIS防火墙 " +
+                  std::string(build::kVendorWebAddress) +
+                  "</title>\r\n</head>\r\n<body>\r\nHTTP 404 错误，日志文件（" + HtmlEscape(full) +
+                  "）没有找到，请核对！\r\n\r\n</body>\r\n</html>");
     EXPECT_THAT(fake.written, Not(HasSubstr("secret")));
   }
 }
@@ -231,7 +234,8 @@ TEST_F(LogConsoleTest, FileNamesAreEscapedInTheListAndTheDeleteReport) {
   const std::string escaped = "20x&#39;&gt;&lt;img src=x onerror=alert(1)&gt;.html";
   FakeFilterContext list;
   Get("/vgdReadLog/dir/", &list, cookie);
-  EXPECT_THAT(list.written, HasSubstr("href='/vgdReadLog/file/" + escaped + "'>" + escaped + "</a>"));
+  EXPECT_THAT(list.written,
+              HasSubstr("href='/vgdReadLog/file/" + escaped + "'>" + escaped + "</a>"));
   EXPECT_THAT(list.written, Not(HasSubstr("<img")));
   FakeFilterContext deleted;
   Get("/vgdReadLog/del/", &deleted, cookie);
@@ -260,14 +264,14 @@ TEST_F(LogConsoleTest, RepeatedFailuresLockTheAddressOutForAMinute) {
   ASSERT_EQ(failed.size(), 5u);
   EXPECT_EQ(failed[0].type, platform::EventType::kWarning);
   EXPECT_EQ(failed[0].id, 60001u);
-  EXPECT_THAT(failed[0].texts, ::testing::ElementsAre("vgdReadLogFilter - login err",
-                                                      "REMOTE_ADDR = 10.0.0.9", ""));
+  EXPECT_THAT(failed[0].texts,
+              ::testing::ElementsAre("vgdReadLogFilter - login err", "REMOTE_ADDR = 10.0.0.9", ""));
   EXPECT_EQ(failed[4].texts[0], "vgdReadLogFilter - login err, address refused for 60 s");
   const auto accepted = env_.EventsStartingWith("vgdReadLogFilter - login ok");
   ASSERT_EQ(accepted.size(), 1u);
   EXPECT_EQ(accepted[0].type, platform::EventType::kInformation);
-  EXPECT_THAT(accepted[0].texts, ::testing::ElementsAre("vgdReadLogFilter - login ok",
-                                                        "REMOTE_ADDR = 10.0.0.10", ""));
+  EXPECT_THAT(accepted[0].texts,
+              ::testing::ElementsAre("vgdReadLogFilter - login ok", "REMOTE_ADDR = 10.0.0.10", ""));
 
   env_.now += LoginThrottle::kLockSeconds;
   EXPECT_NE(LogIn(), "");
@@ -312,10 +316,10 @@ TEST_F(LogConsoleTest, TheHeaderHookTakesTheLoginCookieOffRequestsForTheSite) {
     std::string expected;  // the Cookie header handed on
   } cases[] = {
       {"/app.php?x=1", "a=1; " + cookie + "; b=2", "a=1; b=2"},
-      {"/app.php", "=" + cookie, ""},                       // removed: the header goes
+      {"/app.php", "=" + cookie, ""},  // removed: the header goes
       {"/app.php", "a=1;" + cookie, "a=1"},
-      {"/app.php", "a=1; b=2", "a=1; b=2"},                 // nothing to remove: untouched
-      {"/app.php", "x=" + cookie, "x=" + cookie},           // a named cookie is the site's
+      {"/app.php", "a=1; b=2", "a=1; b=2"},        // nothing to remove: untouched
+      {"/app.php", "x=" + cookie, "x=" + cookie},  // a named cookie is the site's
       {"/vgdReadLog/dir/", "a=1; " + cookie, "a=1; " + cookie},
       {"/VGDREADLOG/file/2008-04-29-14-30.html", cookie, cookie},
       {"/vgdReadLog/../app.php", "a=1; " + cookie, "a=1"},
@@ -354,7 +358,8 @@ TEST_F(LogConsoleTest, ADeleteFromAnotherSiteIsRefused) {
       {"other referer", {{"HTTP_REFERER", "http://evil.example/www.site.com/"}}, false},
       {"referer with a user part", {{"HTTP_REFERER", "http://www.site.com@evil.example/"}}, false},
       {"own origin, other referer",
-       {{"HTTP_ORIGIN", "http://www.site.com"}, {"HTTP_REFERER", "http://evil.example/"}}, false},
+       {{"HTTP_ORIGIN", "http://www.site.com"}, {"HTTP_REFERER", "http://evil.example/"}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

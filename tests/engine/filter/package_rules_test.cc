@@ -32,7 +32,9 @@ TEST_F(PackageRulesTest, StopAttacksAndPassOrdinaryRequests) {
     TestRequest request;
     bool blocked;
   } cases[] = {
-      {"union select", {.path = "/news.asp", .query = "id=1%20UNION%20SELECT%20name,pass%20FROM%20users"}, true},
+      {"union select",
+       {.path = "/news.asp", .query = "id=1%20UNION%20SELECT%20name,pass%20FROM%20users"},
+       true},
       {"classic or 1=1", {.path = "/login.php", .query = "user=admin'%20or%201=1--"}, true},
       {"quoted tautology", {.path = "/login.php", .query = "u='or'1'='1"}, true},
       {"script in the query", {.path = "/search.php", .query = "q=%3Cscript%3Ealert(1)"}, true},
@@ -43,15 +45,18 @@ TEST_F(PackageRulesTest, StopAttacksAndPassOrdinaryRequests) {
       {"PUT method", {.method = "PUT", .path = "/upload.php"}, true},
       {"home page", {.path = "/index.html"}, false},
       {"news article", {.path = "/news.asp", .query = "id=42&page=2"}, false},
-      {"search words", {.path = "/search.php", .query = "q=select+the+best+union+jack+flag"}, false},
+      {"search words",
+       {.path = "/search.php", .query = "q=select+the+best+union+jack+flag"},
+       false},
       {"form post", {.method = "POST", .path = "/guestbook.asp"}, false},
       {"picture", {.path = "/img/logo.png"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFilterContext fake;
-    EXPECT_EQ(UrlMap(c.request, &fake), c.blocked ? static_cast<DWORD>(SF_STATUS_REQ_FINISHED)
-                                                   : static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+    EXPECT_EQ(UrlMap(c.request, &fake), c.blocked
+                                            ? static_cast<DWORD>(SF_STATUS_REQ_FINISHED)
+                                            : static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
   }
 }
 

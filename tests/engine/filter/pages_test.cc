@@ -42,7 +42,11 @@ TEST_F(PagesTest, FormattingFillsPlaceholdersAndLeavesOtherPagesAsStored) {
   FakeFilterContext f125;
   vgdSendPage(engine(), FilterRequest(f125.pfc()), kPageUrlTooLong, 1024, 1024);
   EXPECT_THAT(f125.written, HasSubstr("不能超过1024个字符。</font>"));
-  EXPECT_THAT(f125.written, HasSubstr("//window.alert('URL长度超过限制，暂时无法访问！当前服务器限制URL长度不能超过1024个字符。');"));
+  EXPECT_THAT(
+      f125.written,
+      HasSubstr("//"
+                "window.alert('"
+                "URL长度超过限制，暂时无法访问！当前服务器限制URL长度不能超过1024个字符。');"));
 
   for (int page : {kPageKeywordHidden, kPageFilePath}) {
     FakeFilterContext fake;
@@ -73,7 +77,8 @@ TEST_F(PagesTest, AMissingPageIsSentEmptyAndNamedInTheDebugLog) {
 
 TEST_F(PagesTest, LoginAndMenuKeepTheirAddressToThemselves) {
   for (int page : {kPageLogin, kPageMenu}) {
-    EXPECT_THAT(vgdGetRes2(engine(), page), HasSubstr("<meta name=\"referrer\" content=\"no-referrer\">"));
+    EXPECT_THAT(vgdGetRes2(engine(), page),
+                HasSubstr("<meta name=\"referrer\" content=\"no-referrer\">"));
   }
   const std::string menu = vgdGetRes2(engine(), kPageMenu);
   for (const char* link : {"href=\"/vgdReadLog/dir/\"", "href=\"/vgdReadLog/del/\""}) {
@@ -128,8 +133,8 @@ TEST_F(PagesTest, RegistrationRecordAndQuietNotifications) {
   EXPECT_STREQ(version.lpszFilterDesc, "Varnguard Filter");
 
   for (DWORD type : {SF_NOTIFY_AUTHENTICATION, SF_NOTIFY_LOG, SF_NOTIFY_END_OF_REQUEST,
-                     SF_NOTIFY_END_OF_NET_SESSION, SF_NOTIFY_AUTH_COMPLETE,
-                     SF_NOTIFY_SEND_RESPONSE, SF_NOTIFY_READ_RAW_DATA, SF_NOTIFY_ACCESS_DENIED}) {
+                     SF_NOTIFY_END_OF_NET_SESSION, SF_NOTIFY_AUTH_COMPLETE, SF_NOTIFY_SEND_RESPONSE,
+                     SF_NOTIFY_READ_RAW_DATA, SF_NOTIFY_ACCESS_DENIED}) {
     FakeFilterContext fake;
     EXPECT_EQ(filter().HttpFilterProc(fake.pfc(), type, nullptr),
               static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));

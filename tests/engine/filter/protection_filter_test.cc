@@ -73,7 +73,8 @@ TEST_F(ProtectionFilterTest, HeadersAttackersUseAreInspectedOthersNot) {
   EXPECT_EQ(UrlMap({.path = "/a.asp"}, &referer), static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
   FakeFilterContext accept;
   accept.variables["ALL_RAW"] = "Accept: union select\r\nX-Api: fine\r\n";
-  EXPECT_EQ(UrlMap({.path = "/a.asp"}, &accept), static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+  EXPECT_EQ(UrlMap({.path = "/a.asp"}, &accept),
+            static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
   FakeFilterContext custom;
   custom.variables["ALL_RAW"] = "X-Api-Version: union select\r\n";
   EXPECT_EQ(UrlMap({.path = "/a.asp"}, &custom), static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
@@ -84,13 +85,15 @@ TEST_F(ProtectionFilterTest, StaticFilesAndWhiteListedHostsAreNotInspected) {
   WriteFile(root_ / "getdna.txt", "trusted.example\n");
   Start("protection=1\n");
   FakeFilterContext file;
-  EXPECT_EQ(UrlMap({.path = "/logo.png", .query = "x=union select 1",
+  EXPECT_EQ(UrlMap({.path = "/logo.png",
+                    .query = "x=union select 1",
                     .physical = (root_ / "www" / "logo.png").string()},
                    &file),
             static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
   FakeFilterContext trusted;
-  EXPECT_EQ(UrlMap({.host = "trusted.example", .path = "/a.asp", .query = "x=union select 1"}, &trusted),
-            static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
+  EXPECT_EQ(
+      UrlMap({.host = "trusted.example", .path = "/a.asp", .query = "x=union select 1"}, &trusted),
+      static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
 }
 
 // A proxied site's paths map onto the host's own folders: a GET whose path
@@ -99,7 +102,8 @@ TEST_F(ProtectionFilterTest, StaticFilesAndWhiteListedHostsAreNotInspected) {
 TEST_F(ProtectionFilterTest, AHostFileDoesNotExemptAProxiedRequest) {
   WriteFile(root_ / "www" / "logo.png", "png");
   Start("protection=1\n");
-  const TestRequest request{.path = "/logo.png", .query = "x=union select 1",
+  const TestRequest request{.path = "/logo.png",
+                            .query = "x=union select 1",
                             .physical = (root_ / "www" / "logo.png").string()};
   const struct {
     const char* name;
@@ -139,9 +143,10 @@ TEST_F(ProtectionFilterTest, EveryBlockingCheckWritesOneEscapedJsonLine) {
   UrlMap({.path = "/a.asp", .query = std::string(60, 'a')}, &length);
   const std::vector<std::string> lines = BlockLogLines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], HasSubstr("\"client\":\"10.0.0.9\",\"host\":\"www.site.com\",\"method\":\"GET\","
-                                  "\"url\":\"/a.asp?q=xp_cmdshell\\u003cx\\u003e\\\"\\\\\","
-                                  "\"check\":\"urlsql\",\"rule\":\"*xp_cmdshell*\",\"location\":\"url\""));
+  EXPECT_THAT(lines[0],
+              HasSubstr("\"client\":\"10.0.0.9\",\"host\":\"www.site.com\",\"method\":\"GET\","
+                        "\"url\":\"/a.asp?q=xp_cmdshell\\u003cx\\u003e\\\"\\\\\","
+                        "\"check\":\"urlsql\",\"rule\":\"*xp_cmdshell*\",\"location\":\"url\""));
   EXPECT_THAT(lines[0], ::testing::StartsWith("{\"time\":\""));
   EXPECT_THAT(lines[1], HasSubstr("\"check\":\"method\""));
   EXPECT_THAT(lines[2], HasSubstr("\"check\":\"urllen\",\"rule\":\"40\""));

@@ -32,10 +32,11 @@ class SendRawDataTest : public FilterTest {
 
   // The script's texts are \u escapes, readable in a page of any charset.
   static std::string Script(const char* alert) {
-    return std::string("\r\n >\r\n \">\r\n />\r\n >\r\n"
-                       " <script type='text/javascript' language='javascript'>\r\n"
-                       "document.body.innerHTML = '';\r\n"
-                       "document.title = 'OrlentaIIS\\u9632\\u706b\\u5899 ") +
+    return std::string(
+               "\r\n >\r\n \">\r\n />\r\n >\r\n"
+               " <script type='text/javascript' language='javascript'>\r\n"
+               "document.body.innerHTML = '';\r\n"
+               "document.title = 'OrlentaIIS\\u9632\\u706b\\u5899 ") +
            std::string(build::kVendorWebAddress) + "';\r\n" + alert +
            "\r\ndocument.execCommand(\"stop\");\r\n</script></body></html>";
   }
@@ -80,11 +81,9 @@ TEST_F(SendRawDataTest, WhatTheByteFilterLeavesDecides) {
       {"keyword holding <", "<b>", "<b>", false},
       {"kept characters", "a.b/c=d?e", "a.b/c=d?e", true},
       {"text after a zero byte is not seen", "casino", std::string("ok\0casino", 9), false},
-      {"second GBK byte equal to a removed byte goes too", "\xB0\xA1",
-       "\xB0\x40\xA1", true},
+      {"second GBK byte equal to a removed byte goes too", "\xB0\xA1", "\xB0\x40\xA1", true},
       {"GBK keyword in a GBK page", "\xB6\xC4\xB2\xA9", "<p>\xB6\xC4\xB2\xA9</p>", true},
-      {"GBK keyword in a UTF-8 page", "\xB6\xC4\xB2\xA9", "<p>\xE8\xB5\x8C\xE5\x8D\x9A</p>",
-       true},
+      {"GBK keyword in a UTF-8 page", "\xB6\xC4\xB2\xA9", "<p>\xE8\xB5\x8C\xE5\x8D\x9A</p>", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +125,8 @@ TEST_F(SendRawDataTest, BlocksOver2048BytesPassWithALogLine) {
   EXPECT_EQ(Send({.path = "/a.asp"}, "casino" + std::string(2043, 'x'), &big),
             static_cast<DWORD>(SF_STATUS_REQ_NEXT_NOTIFICATION));
   EXPECT_THAT(AttackLogEntries(),
-              ElementsAre("系统检测到 pRawData->cbInData = 2049，超过2048字节。请将此情况反馈给程序开发商，谢谢！"));
+              ElementsAre("系统检测到 pRawData->cbInData = "
+                          "2049，超过2048字节。请将此情况反馈给程序开发商，谢谢！"));
   FakeFilterContext exact;
   EXPECT_EQ(Send({.path = "/a.asp"}, "casino" + std::string(2042, 'x'), &exact),
             static_cast<DWORD>(SF_STATUS_REQ_FINISHED));
@@ -150,8 +150,8 @@ TEST_F(SendRawDataTest, LoggingOnlyWritesARecordPerKeywordAndGoesOn) {
 }
 
 TEST_F(SendRawDataTest, UnreadableVariablesEndTheResponse) {
-  for (const char* name : {"SCRIPT_TRANSLATED", "QUERY_STRING", "REMOTE_ADDR", "LOCAL_ADDR", "URL",
-                           "SERVER_NAME"}) {
+  for (const char* name :
+       {"SCRIPT_TRANSLATED", "QUERY_STRING", "REMOTE_ADDR", "LOCAL_ADDR", "URL", "SERVER_NAME"}) {
     SCOPED_TRACE(name);
     FakeFilterContext fake;
     Describe({.path = "/a.asp"}, &fake);

@@ -29,7 +29,7 @@ struct GateCase {
   std::function<void(EngineSettings&, RuleLists&)> configure;
   TestRequest request;
   DWORD status;
-  int page;                 // 0: nothing sent
+  int page;                              // 0: nothing sent
   std::vector<std::string> page_values;  // %s values, or one %d value as text
 };
 
@@ -51,54 +51,132 @@ TEST_F(UrlMapTest, GateChecksAnswerWithTheirPages) {
   const GateCase cases[] = {
       {"plain request", none, {}, SF_STATUS_REQ_NEXT_NOTIFICATION, 0, {}},
       {"path and query at the limit", none, within, SF_STATUS_REQ_NEXT_NOTIFICATION, 0, {}},
-      {"one byte over the limit", none, at_limit, SF_STATUS_REQ_FINISHED, kPageUrlTooLong,
+      {"one byte over the limit",
+       none,
+       at_limit,
+       SF_STATUS_REQ_FINISHED,
+       kPageUrlTooLong,
        {"1024"}},
-      {"length check off", [](EngineSettings& s, RuleLists&) { s.urllen = 0; }, at_limit,
-       SF_STATUS_REQ_NEXT_NOTIFICATION, 0, {}},
-      {"proxy allowed by default", none, {.forwarded_for = "1.2.3.4"},
-       SF_STATUS_REQ_NEXT_NOTIFICATION, 0, {}},
-      {"proxy refused", [](EngineSettings& s, RuleLists&) { s.blockproxy = 1; },
-       {.forwarded_for = "1.2.3.4"}, SF_STATUS_REQ_FINISHED, kPageProxy, {}},
-      {"no proxy header passes", [](EngineSettings& s, RuleLists&) { s.blockproxy = 1; }, {},
-       SF_STATUS_REQ_NEXT_NOTIFICATION, 0, {}},
-      {"post from listed address (1)", postip(1), {.method = "POST", .client = "10.0.0.7"},
-       SF_STATUS_REQ_FINISHED, kPagePostIp, {"10.0.0.7"}},
-      {"post from listed address (2)", postip(2), {.method = "POST", .client = "10.0.0.7"},
-       SF_STATUS_REQ_FINISHED, kPagePostIp, {"10.0.0.7"}},
-      {"lower-case post counts", postip(1), {.method = "post", .client = "10.0.0.7"},
-       SF_STATUS_REQ_FINISHED, kPagePostIp, {"10.0.0.7"}},
-      {"get from listed address", postip(1), {.client = "10.0.0.7"},
-       SF_STATUS_REQ_NEXT_NOTIFICATION, 0, {}},
-      {"post from other address", postip(1), {.method = "POST", .client = "10.0.1.7"},
-       SF_STATUS_REQ_NEXT_NOTIFICATION, 0, {}},
-      {"post check off", postip(0), {.method = "POST", .client = "10.0.0.7"},
-       SF_STATUS_REQ_NEXT_NOTIFICATION, 0, {}},
-      {"method not allowed", none, {.method = "PUT"}, SF_STATUS_REQ_FINISHED, kPageMethod,
-       {"PUT", "PUT"}},
-      {"method names itself twice", none, {.method = "PROPFIND"}, SF_STATUS_REQ_FINISHED,
-       kPageMethod, {"PROPFIND", "PROPFIND"}},
-      {"lower-case get never matches", none, {.method = "get"}, SF_STATUS_REQ_FINISHED,
-       kPageMethod, {"get", "get"}},
-      {"a piece of the list passes", none, {.method = "OST"}, SF_STATUS_REQ_NEXT_NOTIFICATION, 0,
+      {"length check off",
+       [](EngineSettings& s, RuleLists&) { s.urllen = 0; },
+       at_limit,
+       SF_STATUS_REQ_NEXT_NOTIFICATION,
+       0,
        {}},
-      {"list is upper-cased", [](EngineSettings& s, RuleLists&) { s.reqmetset = "get$put"; },
-       {.method = "PUT"}, SF_STATUS_REQ_NEXT_NOTIFICATION, 0, {}},
-      {"method check off", [](EngineSettings& s, RuleLists&) { s.chkreqmet = 0; },
-       {.method = "PUT"}, SF_STATUS_REQ_NEXT_NOTIFICATION, 0, {}},
+      {"proxy allowed by default",
+       none,
+       {.forwarded_for = "1.2.3.4"},
+       SF_STATUS_REQ_NEXT_NOTIFICATION,
+       0,
+       {}},
+      {"proxy refused",
+       [](EngineSettings& s, RuleLists&) { s.blockproxy = 1; },
+       {.forwarded_for = "1.2.3.4"},
+       SF_STATUS_REQ_FINISHED,
+       kPageProxy,
+       {}},
+      {"no proxy header passes",
+       [](EngineSettings& s, RuleLists&) { s.blockproxy = 1; },
+       {},
+       SF_STATUS_REQ_NEXT_NOTIFICATION,
+       0,
+       {}},
+      {"post from listed address (1)",
+       postip(1),
+       {.method = "POST", .client = "10.0.0.7"},
+       SF_STATUS_REQ_FINISHED,
+       kPagePostIp,
+       {"10.0.0.7"}},
+      {"post from listed address (2)",
+       postip(2),
+       {.method = "POST", .client = "10.0.0.7"},
+       SF_STATUS_REQ_FINISHED,
+       kPagePostIp,
+       {"10.0.0.7"}},
+      {"lower-case post counts",
+       postip(1),
+       {.method = "post", .client = "10.0.0.7"},
+       SF_STATUS_REQ_FINISHED,
+       kPagePostIp,
+       {"10.0.0.7"}},
+      {"get from listed address",
+       postip(1),
+       {.client = "10.0.0.7"},
+       SF_STATUS_REQ_NEXT_NOTIFICATION,
+       0,
+       {}},
+      {"post from other address",
+       postip(1),
+       {.method = "POST", .client = "10.0.1.7"},
+       SF_STATUS_REQ_NEXT_NOTIFICATION,
+       0,
+       {}},
+      {"post check off",
+       postip(0),
+       {.method = "POST", .client = "10.0.0.7"},
+       SF_STATUS_REQ_NEXT_NOTIFICATION,
+       0,
+       {}},
+      {"method not allowed",
+       none,
+       {.method = "PUT"},
+       SF_STATUS_REQ_FINISHED,
+       kPageMethod,
+       {"PUT", "PUT"}},
+      {"method names itself twice",
+       none,
+       {.method = "PROPFIND"},
+       SF_STATUS_REQ_FINISHED,
+       kPageMethod,
+       {"PROPFIND", "PROPFIND"}},
+      {"lower-case get never matches",
+       none,
+       {.method = "get"},
+       SF_STATUS_REQ_FINISHED,
+       kPageMethod,
+       {"get", "get"}},
+      {"a piece of the list passes",
+       none,
+       {.method = "OST"},
+       SF_STATUS_REQ_NEXT_NOTIFICATION,
+       0,
+       {}},
+      {"list is upper-cased",
+       [](EngineSettings& s, RuleLists&) { s.reqmetset = "get$put"; },
+       {.method = "PUT"},
+       SF_STATUS_REQ_NEXT_NOTIFICATION,
+       0,
+       {}},
+      {"method check off",
+       [](EngineSettings& s, RuleLists&) { s.chkreqmet = 0; },
+       {.method = "PUT"},
+       SF_STATUS_REQ_NEXT_NOTIFICATION,
+       0,
+       {}},
       {"black-listed address",
        [](EngineSettings& s, RuleLists& l) {
          s.blockip = 1;
          l.arrBlockIp = {"172.16.*", "192.168.*.*"};
        },
-       {.client = "192.168.0.1"}, SF_STATUS_REQ_FINISHED, kPageBlockedIp, {"192.168.0.1"}},
+       {.client = "192.168.0.1"},
+       SF_STATUS_REQ_FINISHED,
+       kPageBlockedIp,
+       {"192.168.0.1"}},
       {"single-byte wildcard",
        [](EngineSettings& s, RuleLists& l) {
          s.blockip = 1;
          l.arrBlockIp = {"192.168.1.?"};
        },
-       {.client = "192.168.1.15"}, SF_STATUS_REQ_NEXT_NOTIFICATION, 0, {}},
-      {"black list switched off", [](EngineSettings&, RuleLists& l) { l.arrBlockIp = {"*"}; },
-       {.client = "192.168.0.1"}, SF_STATUS_REQ_NEXT_NOTIFICATION, 0, {}},
+       {.client = "192.168.1.15"},
+       SF_STATUS_REQ_NEXT_NOTIFICATION,
+       0,
+       {}},
+      {"black list switched off",
+       [](EngineSettings&, RuleLists& l) { l.arrBlockIp = {"*"}; },
+       {.client = "192.168.0.1"},
+       SF_STATUS_REQ_NEXT_NOTIFICATION,
+       0,
+       {}},
   };
   for (const GateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,13 +188,13 @@ TEST_F(UrlMapTest, GateChecksAnswerWithTheirPages) {
     EXPECT_EQ(UrlMap(c.request, &fake), c.status);
     std::string expected;
     if (c.page == kPageUrlTooLong) {
-      expected = PageResponse(PageBody(c.page, std::stoi(c.page_values[0]),
-                                       std::stoi(c.page_values[0])));
+      expected =
+          PageResponse(PageBody(c.page, std::stoi(c.page_values[0]), std::stoi(c.page_values[0])));
     } else if (c.page == kPageMethod) {
       expected = PageResponse(PageBody(c.page, c.page_values[0].c_str(), c.page_values[1].c_str()));
     } else if (c.page != 0) {
-      expected = PageResponse(
-          PageBody(c.page, c.page_values.empty() ? "" : c.page_values[0].c_str()));
+      expected =
+          PageResponse(PageBody(c.page, c.page_values.empty() ? "" : c.page_values[0].c_str()));
     }
     EXPECT_EQ(fake.Response(), expected);
     EXPECT_THAT(AttackLogEntries(), IsEmpty());
@@ -133,7 +211,11 @@ TEST_F(UrlMapTest, PagesCarryTheirValues) {
   request.physical = "/srv/www/long";
   UrlMap(request, &fake);
   EXPECT_THAT(fake.written, ::testing::HasSubstr("不能超过1024个字符。</font>"));
-  EXPECT_THAT(fake.written, ::testing::HasSubstr("//window.alert('URL长度超过限制，暂时无法访问！当前服务器限制URL长度不能超过1024个字符。');"));
+  EXPECT_THAT(fake.written,
+              ::testing::HasSubstr(
+                  "//"
+                  "window.alert('"
+                  "URL长度超过限制，暂时无法访问！当前服务器限制URL长度不能超过1024个字符。');"));
 }
 
 TEST_F(UrlMapTest, UnreadableRequestValuesEndTheRequestWithoutAnswer) {
@@ -142,11 +224,9 @@ TEST_F(UrlMapTest, UnreadableRequestValuesEndTheRequestWithoutAnswer) {
     std::function<void(FakeFilterContext&)> spoil;
     const char* event;  // nullptr: no event-log entry
   } cases[] = {
-      {"no query string", [](FakeFilterContext& f) { f.variables.erase("QUERY_STRING"); },
-       nullptr},
+      {"no query string", [](FakeFilterContext& f) { f.variables.erase("QUERY_STRING"); }, nullptr},
       {"query string of 2048 bytes",
-       [](FakeFilterContext& f) { f.variables["QUERY_STRING"] = std::string(2048, 'q'); },
-       nullptr},
+       [](FakeFilterContext& f) { f.variables["QUERY_STRING"] = std::string(2048, 'q'); }, nullptr},
       {"no server name", [](FakeFilterContext& f) { f.variables.erase("SERVER_NAME"); }, nullptr},
       {"no client address", [](FakeFilterContext& f) { f.variables.erase("REMOTE_ADDR"); },
        "OnUrlMap - pCtxt->GetServerVariable REMOTE_ADDR err"},
@@ -229,7 +309,8 @@ TEST_F(UrlMapTest, TwentyThousandBlockedLongUrlsStayUnderTheFolderCap) {
   const std::uint64_t cap = 1u << 20;
   const auto engine_log_bytes = [&] {
     std::uint64_t total = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(root_ / "log")) total += entry.file_size();
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / "log"))
+      total += entry.file_size();
     return total;
   };
   const std::string quotes(960, '\'');
@@ -318,7 +399,8 @@ TEST_F(UrlMapTest, CompiledListsAndTheNarratedWalkDecideAlike) {
         for (const std::string& entry : AttackLogEntries()) outcomes[debug].push_back(entry);
       }
       EXPECT_EQ(outcomes[0], outcomes[1]) << "blocking " << blocking << " blockip " << blockip;
-      EXPECT_GT(outcomes[0].size(), std::size(requests) + 8) << ::testing::PrintToString(outcomes[0]);
+      EXPECT_GT(outcomes[0].size(), std::size(requests) + 8)
+          << ::testing::PrintToString(outcomes[0]);
     }
   }
 }
@@ -348,7 +430,8 @@ TEST_F(UrlMapTest, UrlRulesOnlyForListedScriptTypesAndHostsOffTheWhiteList) {
       {"listed type", {.path = "/a.asp", .query = "select"}, SF_STATUS_REQ_FINISHED},
       {"type in other case", {.path = "/a.PHP", .query = "select"}, SF_STATUS_REQ_FINISHED},
       {"picture", {.path = "/a.gif", .query = "select"}, SF_STATUS_REQ_NEXT_NOTIFICATION},
-      {"folder without a dot", {.path = "/dir/", .query = "select"},
+      {"folder without a dot",
+       {.path = "/dir/", .query = "select"},
        SF_STATUS_REQ_NEXT_NOTIFICATION},
       {"dot in the folder name",
        {.path = "/site.old/page", .query = "select"},
@@ -356,12 +439,14 @@ TEST_F(UrlMapTest, UrlRulesOnlyForListedScriptTypesAndHostsOffTheWhiteList) {
       {"script type over 32 bytes",
        {.path = "/a." + std::string(32, 'x'), .query = "select"},
        SF_STATUS_REQ_NEXT_NOTIFICATION},
-      {"white-listed host", {.host = "Trusted.COM", .path = "/a.asp", .query = "select"},
+      {"white-listed host",
+       {.host = "Trusted.COM", .path = "/a.asp", .query = "select"},
        SF_STATUS_REQ_NEXT_NOTIFICATION},
       {"sub-domain is not covered",
        {.host = "www.trusted.com", .path = "/b.asp", .query = "select"},
        SF_STATUS_REQ_FINISHED},
-      {"query taken as sent, not decoded", {.path = "/c.asp", .query = "%73elect"},
+      {"query taken as sent, not decoded",
+       {.path = "/c.asp", .query = "%73elect"},
        SF_STATUS_REQ_NEXT_NOTIFICATION},
   };
   for (const auto& c : cases) {
@@ -404,7 +489,6 @@ TEST_F(UrlMapTest, DebugLogTracesTheStepsWithoutTheLoginDigest) {
   EXPECT_THAT(DebugLog(), ::testing::Not(::testing::HasSubstr(digest)));
 }
 
-
 // Every check that refuses a request tells the server its name and the rule
 // (rule lists are GBK, the server gets UTF-8) and answers with the block
 // status; a request that passes tells nothing.
@@ -418,28 +502,40 @@ TEST_F(UrlMapTest, RefusalsNameCheckAndRuleToTheServerAndUseTheBlockStatus) {
     std::vector<Block> blocks;
   } cases[] = {
       {"passes", none, {}, {}},
-      {"URL too long", none, {.path = "/" + std::string(1100, 'a'), .physical = "/srv/www/long"},
+      {"URL too long",
+       none,
+       {.path = "/" + std::string(1100, 'a'), .physical = "/srv/www/long"},
        {{"urllen", "1024"}}},
-      {"proxy", [](EngineSettings& s, RuleLists&) { s.blockproxy = 1; },
-       {.forwarded_for = "1.2.3.4"}, {{"proxy", "blockproxy"}}},
+      {"proxy",
+       [](EngineSettings& s, RuleLists&) { s.blockproxy = 1; },
+       {.forwarded_for = "1.2.3.4"},
+       {{"proxy", "blockproxy"}}},
       {"post address",
        [](EngineSettings& s, RuleLists& l) {
          s.postip = 1;
          l.arrPostIp = {"10.0.0.*"};
        },
-       {.method = "POST"}, {{"postip", "10.0.0.*"}}},
+       {.method = "POST"},
+       {{"postip", "10.0.0.*"}}},
       {"method", none, {.method = "PUT"}, {{"method", "GET$POST$HEAD"}}},
       {"black-listed address",
        [](EngineSettings& s, RuleLists& l) {
          s.blockip = 1;
          l.arrBlockIp = {"10.0.*"};
        },
-       {}, {{"blockip", "10.0.*"}}},
-      {"file-path rule", [](EngineSettings&, RuleLists& l) { l.arrKeyFilePath = {"*.mdb"}; },
-       {.path = "/db/data.mdb"}, {{"filepath", "*.mdb"}}},
-      {"URL/SQL rule in GBK", [](EngineSettings&, RuleLists& l) { l.arrKeySql = {"*注入*"}; },
-       {.query = "a=注入"}, {{"urlsql", "*\xE6\xB3\xA8\xE5\x85\xA5*"}}},
-      {"dynamic block list", none, {.query = "a=注入"},
+       {},
+       {{"blockip", "10.0.*"}}},
+      {"file-path rule",
+       [](EngineSettings&, RuleLists& l) { l.arrKeyFilePath = {"*.mdb"}; },
+       {.path = "/db/data.mdb"},
+       {{"filepath", "*.mdb"}}},
+      {"URL/SQL rule in GBK",
+       [](EngineSettings&, RuleLists& l) { l.arrKeySql = {"*注入*"}; },
+       {.query = "a=注入"},
+       {{"urlsql", "*\xE6\xB3\xA8\xE5\x85\xA5*"}}},
+      {"dynamic block list",
+       none,
+       {.query = "a=注入"},
        {{"tempurl", "*\xE6\xB3\xA8\xE5\x85\xA5*"}}},
   };
   for (const int blockstatus : {200, 403}) {

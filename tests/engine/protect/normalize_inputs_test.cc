@@ -63,12 +63,9 @@ TEST(NormalizeTest, SpamFormKeepsOnlyLettersDigitsAndCjk) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"代.开|发 票", "代开发票"},
-      {"代開發票", "代开发票"},
-      {"v-i-a-g-r-a!!", "viagra"},
-      {"O n l i n e   C a s i n o", "onlinecasino"},
-      {"赌\xE2\x80\x8D博", "赌博"},
-      {"QQ：12345", "qq12345"},
+      {"代.开|发 票", "代开发票"},  {"代開發票", "代开发票"},
+      {"v-i-a-g-r-a!!", "viagra"},  {"O n l i n e   C a s i n o", "onlinecasino"},
+      {"赌\xE2\x80\x8D博", "赌博"}, {"QQ：12345", "qq12345"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SpamForm(Normalize(c.in)), c.out) << c.in;
@@ -168,8 +165,9 @@ TEST(NormalizeTest, FormsOfPlainValuesAreKeptAndAnyChangeIsSeen) {
     bool plus_is_space;
     std::string out;
   } decoded[] = {
-      {"", true, ""},       {"a-b", true, "a-b"},   {"ab+", true, "ab "},    {"ab+", false, "ab+"},
-      {"ab%2", true, "ab%2"}, {"ab%2B", false, "ab+"}, {"%zz%41", true, "%zzA"},
+      {"", true, ""},           {"a-b", true, "a-b"},   {"ab+", true, "ab "},
+      {"ab+", false, "ab+"},    {"ab%2", true, "ab%2"}, {"ab%2B", false, "ab+"},
+      {"%zz%41", true, "%zzA"},
   };
   for (const auto& c : decoded) {
     EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.out) << c.in;
@@ -183,7 +181,7 @@ TEST(InputsTest, QueryNamesAndValues) {
   EXPECT_EQ(inputs[0].where, Where::kArgName);
   EXPECT_EQ(inputs[1].location, "args.id");
   EXPECT_EQ(inputs[1].value, "1' or 1");
-  EXPECT_EQ(inputs[2].value, "x");  // a value without a name
+  EXPECT_EQ(inputs[2].value, "x");             // a value without a name
   EXPECT_EQ(inputs[4].location, "args.flag");  // a bare word is a value too
   EXPECT_EQ(inputs[4].where, Where::kQueryArg);
   EXPECT_EQ(inputs[6].value, "a&b");
@@ -201,8 +199,9 @@ TEST(InputsTest, Cookies) {
 
 TEST(InputsTest, JsonKeysValuesAndEscapes) {
   Inputs inputs;
-  ReadJson(R"({"user":{"name":"a\u0027 or \"1","tags":["x",{"k":"\ud83d\ude00"}]},"n":12,"b":true})",
-           &inputs);
+  ReadJson(
+      R"({"user":{"name":"a\u0027 or \"1","tags":["x",{"k":"\ud83d\ude00"}]},"n":12,"b":true})",
+      &inputs);
   std::vector<std::string> values;
   std::vector<std::string> names;
   for (const Input& input : inputs) {

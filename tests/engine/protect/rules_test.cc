@@ -20,9 +20,10 @@ using ::testing::HasSubstr;
 TEST(RuleFileTest, ReadsRulesAndNamesBadLines) {
   std::vector<Rule> rules;
   std::vector<std::string> problems;
-  ParseRules("\xEF\xBB\xBF; comment\n# comment\n\nsqli-1 args,cookies union\\s+select\n"
-             "bad line\nx-2 nowhere abc\nxss-3 all <script\n",
-             "t.txt", &rules, &problems);
+  ParseRules(
+      "\xEF\xBB\xBF; comment\n# comment\n\nsqli-1 args,cookies union\\s+select\n"
+      "bad line\nx-2 nowhere abc\nxss-3 all <script\n",
+      "t.txt", &rules, &problems);
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0].id, "sqli-1");
   EXPECT_EQ(rules[0].klass(), "sqli");
@@ -57,9 +58,10 @@ TEST(RuleSetTest, LeavesOutBadRulesRepeatedIdsAndSwitchedOffOnes) {
 TEST(RuleSetTest, TargetsDecideWhereARuleLooks) {
   std::vector<Rule> rules;
   std::vector<std::string> problems;
-  ParseRules("u-1 ua badbot\np-1 path /secret\nt-1 text 代开发票\ns-1 shell \\bwhoami\\b\n"
-             "f-1 files <\\?php\nn-1 filename \\.php$\n",
-             "t.txt", &rules, &problems);
+  ParseRules(
+      "u-1 ua badbot\np-1 path /secret\nt-1 text 代开发票\ns-1 shell \\bwhoami\\b\n"
+      "f-1 files <\\?php\nn-1 filename \\.php$\n",
+      "t.txt", &rules, &problems);
   const auto set = RuleSet::Build(rules, {}, &problems);
   ASSERT_TRUE(problems.empty());
   const struct {
@@ -94,13 +96,14 @@ TEST(RuleSetTest, TargetsDecideWhereARuleLooks) {
 TEST(RuleSetTest, NormalAndShellRulesOnOneText) {
   std::vector<Rule> rules;
   std::vector<std::string> problems;
-  ParseRules("a-1 args \\bwhoami\\b\np-1 path /secret\ns-1 shell \\bwhoami\\b\ns-2 shell /etc/passwd\n",
-             "t.txt", &rules, &problems);
+  ParseRules(
+      "a-1 args \\bwhoami\\b\np-1 path /secret\ns-1 shell \\bwhoami\\b\ns-2 shell /etc/passwd\n",
+      "t.txt", &rules, &problems);
   const auto set = RuleSet::Build(rules, {}, &problems);
   ASSERT_TRUE(problems.empty());
   const struct {
     Inputs inputs;
-    const char* rule;      // nullptr: nothing found
+    const char* rule;  // nullptr: nothing found
     const char* location;
   } cases[] = {
       {{{Where::kQueryArg, "args.q", "WhoAmI"}}, "a-1", "args.q"},
@@ -110,7 +113,8 @@ TEST(RuleSetTest, NormalAndShellRulesOnOneText) {
       {{{Where::kArgName, "args.whoami", "whoami"}}, nullptr, nullptr},
       {{{Where::kQueryArg, "args.a", "fine"}, {Where::kPath, "path", "/Secret"}}, "p-1", "path"},
       {{{Where::kQueryArg, "args.a", "/secret"}, {Where::kHeader, "header.x-a", "cat /etc/passwd"}},
-       "s-2", "header.x-a"},
+       "s-2",
+       "header.x-a"},
       {{{Where::kFormArg, "form.m", "cat /etc/passwd; whoami"}}, "a-1", "form.m"},
   };
   for (const auto& c : cases) {

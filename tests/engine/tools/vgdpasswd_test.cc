@@ -65,8 +65,8 @@ TEST(VgdpasswdTest, RefusesWhatTheLoginPageCouldNotSend) {
 }
 
 TEST(VgdpasswdTest, NonAsciiTextIsHashedAsTheLoginPageHashesIt) {
-  EXPECT_EQ(LoginPageBytes("ab\xC3\xA9"), std::string("ab\xE9"));         // é: U+00E9
-  EXPECT_EQ(LoginPageBytes("\xE4\xB8\xAD"), std::string("\x2D"));         // 中: U+4E2D
+  EXPECT_EQ(LoginPageBytes("ab\xC3\xA9"), std::string("ab\xE9"));             // é: U+00E9
+  EXPECT_EQ(LoginPageBytes("\xE4\xB8\xAD"), std::string("\x2D"));             // 中: U+4E2D
   EXPECT_EQ(LoginPageBytes("\xF0\x9F\x98\x80"), std::string("\x3D\x00", 2));  // two UTF-16 units
   EXPECT_FALSE(LoginPageBytes("\xC3"));
   EXPECT_FALSE(LoginPageBytes("\xED\xA0\x80"));

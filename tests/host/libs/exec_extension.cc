@@ -114,8 +114,8 @@ DWORD Nest(EXTENSION_CONTROL_BLOCK* ecb) {
     Write(ecb, "leaf");
     return HSE_STATUS_SUCCESS;
   }
-  std::string url = std::string(ecb->lpszPathInfo) + "?mode=nest&n=" +
-                    std::to_string(std::atoi(n.c_str()) + 1);
+  std::string url =
+      std::string(ecb->lpszPathInfo) + "?mode=nest&n=" + std::to_string(std::atoi(n.c_str()) + 1);
   if (!stop.empty()) url += "&stop=" + stop;
   ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_IO_COMPLETION, reinterpret_cast<LPVOID>(NestDone),
                              nullptr, nullptr);
@@ -159,10 +159,11 @@ EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   }
   if (mode == "probe") {
     DWORD size = 0;
-    const BOOL probe = ecb->GetServerVariable(ecb->ConnID, const_cast<char*>("URL"), nullptr, &size);
+    const BOOL probe =
+        ecb->GetServerVariable(ecb->ConnID, const_cast<char*>("URL"), nullptr, &size);
     const DWORD error = GetLastError();
-    std::string body = "probe=" + std::to_string(probe) + "," + std::to_string(error) + "," +
-                       std::to_string(size);
+    std::string body =
+        "probe=" + std::to_string(probe) + "," + std::to_string(error) + "," + std::to_string(size);
     body += "\nmethod=" + std::string(ecb->lpszMethod);
     body += "\nquery=" + std::string(ecb->lpszQueryString);
     body += "\npath_info=" + std::string(ecb->lpszPathInfo);
@@ -191,11 +192,11 @@ EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
       if (size == 0) break;
       body.append(piece, size);
     }
-    const std::string headers = "Content-Type: application/octet-stream\r\nX-Total: " +
-                                std::to_string(ecb->cbTotalBytes) + "\r\nX-Available: " +
-                                std::to_string(ecb->cbAvailable) + "\r\nX-Reads: " +
-                                std::to_string(reads) + "\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n";
+    const std::string headers =
+        "Content-Type: application/octet-stream\r\nX-Total: " + std::to_string(ecb->cbTotalBytes) +
+        "\r\nX-Available: " + std::to_string(ecb->cbAvailable) +
+        "\r\nX-Reads: " + std::to_string(reads) +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     Head(ecb, headers.c_str());
     Write(ecb, body);
     return HSE_STATUS_SUCCESS;

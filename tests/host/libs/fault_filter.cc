@@ -86,21 +86,16 @@ EXPORT BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
 
 EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID data) {
   switch (type) {
-    case SF_NOTIFY_PREPROC_HEADERS:
-      return FaultAt(pfc, "preproc");
-    case SF_NOTIFY_URL_MAP:
-      return FaultAt(pfc, "url_map");
-    case SF_NOTIFY_AUTHENTICATION:
-      return FaultAt(pfc, "auth");
-    case SF_NOTIFY_SEND_RESPONSE:
-      return FaultAt(pfc, "send_response");
+    case SF_NOTIFY_PREPROC_HEADERS: return FaultAt(pfc, "preproc");
+    case SF_NOTIFY_URL_MAP: return FaultAt(pfc, "url_map");
+    case SF_NOTIFY_AUTHENTICATION: return FaultAt(pfc, "auth");
+    case SF_NOTIFY_SEND_RESPONSE: return FaultAt(pfc, "send_response");
     case SF_NOTIFY_SEND_RAW_DATA: {
       const auto* raw = static_cast<HTTP_FILTER_RAW_DATA*>(data);
       const std::string start(static_cast<const char*>(raw->pvInData),
                               std::min<DWORD>(raw->cbInData, 9));
       return FaultAt(pfc, start == "HTTP/1.1 " ? "raw_head" : "raw_body");
     }
-    default:
-      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    default: return SF_STATUS_REQ_NEXT_NOTIFICATION;
   }
 }

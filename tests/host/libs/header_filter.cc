@@ -31,7 +31,7 @@ EXPORT BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
   return TRUE;
 }
 
-EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT*pfc, DWORD type, LPVOID data) {
+EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID data) {
   if (type == SF_NOTIFY_PREPROC_HEADERS) {
     auto* headers = static_cast<HTTP_FILTER_PREPROC_HEADERS*>(data);
     headers->SetHeader(pfc, const_cast<char*>("Accept-Encoding:"), const_cast<char*>("vgd-none"));

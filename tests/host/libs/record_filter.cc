@@ -59,8 +59,8 @@ EXPORT BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
   std::snprintf(version->lpszFilterDesc, SF_MAX_FILTER_DESC_LEN, "record filter %s", kName);
   // A serves both port kinds, B plain ports only.
   const DWORD secure = std::string(kName) == "A" ? SF_NOTIFY_SECURE_PORT : 0;
-  version->dwFlags = secure | SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_PREPROC_HEADERS | SF_NOTIFY_URL_MAP |
-                     SF_NOTIFY_AUTHENTICATION | SF_NOTIFY_SEND_RESPONSE |
+  version->dwFlags = secure | SF_NOTIFY_NONSECURE_PORT | SF_NOTIFY_PREPROC_HEADERS |
+                     SF_NOTIFY_URL_MAP | SF_NOTIFY_AUTHENTICATION | SF_NOTIFY_SEND_RESPONSE |
                      SF_NOTIFY_SEND_RAW_DATA | SF_NOTIFY_END_OF_REQUEST | SF_NOTIFY_LOG |
                      SF_NOTIFY_END_OF_NET_SESSION | SF_NOTIFY_ORDER_LOW;
   Record("loaded");
@@ -69,9 +69,7 @@ EXPORT BOOL WINAPI GetFilterVersion(HTTP_FILTER_VERSION* version) {
 
 EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID data) {
   switch (type) {
-    case SF_NOTIFY_PREPROC_HEADERS:
-      Record("PREPROC");
-      break;
+    case SF_NOTIFY_PREPROC_HEADERS: Record("PREPROC"); break;
     case SF_NOTIFY_URL_MAP: {
       auto* map = static_cast<HTTP_FILTER_URL_MAP*>(data);
       // The size probe: no buffer, so the call fails and says how much room
@@ -95,8 +93,7 @@ EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID 
       const std::string url = map->pszURL;
       if (url.rfind(std::string("/block") + kName, 0) == 0 || url == "/block") {
         static const char kHeaders[] = "Connection: close\r\nContent-Type: text/html\r\n\r\n";
-        pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER,
-                                   const_cast<char*>("200 OK"),
+        pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, const_cast<char*>("200 OK"),
                                    reinterpret_cast<ULONG_PTR>(kHeaders), 0);
         std::string page = std::string("<html>blocked by ") + kName + "</html>";
         DWORD length = static_cast<DWORD>(page.size());
@@ -110,15 +107,14 @@ EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID 
         VG_BLOCK_INFO info{sizeof info, check.c_str(), rule.c_str()};
         const BOOL ok = pfc->ServerSupportFunction(pfc, SF_REQ_VG_BLOCK_INFO, &info, 0, 0);
         VG_BLOCK_INFO unsized{0, check.c_str(), rule.c_str()};
-        const BOOL unsized_ok = pfc->ServerSupportFunction(pfc, SF_REQ_VG_BLOCK_INFO, &unsized, 0, 0);
+        const BOOL unsized_ok =
+            pfc->ServerSupportFunction(pfc, SF_REQ_VG_BLOCK_INFO, &unsized, 0, 0);
         Record("REPORT " + std::to_string(ok) + " " + std::to_string(unsized_ok) + "," +
                std::to_string(GetLastError()));
       }
       break;
     }
-    case SF_NOTIFY_AUTHENTICATION:
-      Record("AUTHENTICATION");
-      break;
+    case SF_NOTIFY_AUTHENTICATION: Record("AUTHENTICATION"); break;
     case SF_NOTIFY_SEND_RESPONSE:
       Record("SEND_RESPONSE status=" +
              std::to_string(static_cast<HTTP_FILTER_SEND_RESPONSE*>(data)->HttpStatus));
@@ -141,9 +137,7 @@ EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID 
       }
       break;
     }
-    case SF_NOTIFY_END_OF_REQUEST:
-      Record("END_OF_REQUEST");
-      break;
+    case SF_NOTIFY_END_OF_REQUEST: Record("END_OF_REQUEST"); break;
     case SF_NOTIFY_LOG: {
       auto* log = static_cast<HTTP_FILTER_LOG*>(data);
       Record("LOG " + std::string(log->pszOperation) + " " + log->pszTarget + " " +
@@ -155,12 +149,8 @@ EXPORT DWORD WINAPI HttpFilterProc(HTTP_FILTER_CONTEXT* pfc, DWORD type, LPVOID 
       }
       break;
     }
-    case SF_NOTIFY_END_OF_NET_SESSION:
-      Record("END_OF_NET_SESSION");
-      break;
-    default:
-      Record("UNEXPECTED " + std::to_string(type));
-      break;
+    case SF_NOTIFY_END_OF_NET_SESSION: Record("END_OF_NET_SESSION"); break;
+    default: Record("UNEXPECTED " + std::to_string(type)); break;
   }
   return SF_STATUS_REQ_NEXT_NOTIFICATION;
 }
