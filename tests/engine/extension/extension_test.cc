@@ -428,28 +428,21 @@ TEST_F(ExtensionTest, KeywordsAreFoundInGbkAndInUtf8Posts) {
 // The compiled keyword lists answer as the walk the debug log narrates: the
 // same answers and the same records, in list order, for GBK and UTF-8 posts.
 TEST_F(ExtensionTest, CompiledKeywordsAndTheNarratedWalkDecideAlike) {
-  // "\x81" "ABC" is split so that the escape ends at 81 (a GBK lead byte
-  // before ASCII); the lists below do the same.
-  const std::vector<std::string> bodies = {
-      "q=\xB6\xC4 \xB2\xA9 and POKER", "q=%E8%B5%8C%E5%8D%9A+poker", "q=Lottery+Casino",
-      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split on purpose, see above
-      "q=\x81"
-      "ABC+\x81"
-      "abc",
-      "q=%E4%B8%AD%E6%96%87", "q=plain+text"};
+  // "\201" is the byte 0x81, a GBK lead byte before ASCII, written in octal
+  // because a hex escape would take the letters after it; the lists below too.
+  const std::vector<std::string> bodies = {"q=\xB6\xC4 \xB2\xA9 and POKER",
+                                           "q=%E8%B5%8C%E5%8D%9A+poker",
+                                           "q=Lottery+Casino",
+                                           "q=\201ABC+\201abc",
+                                           "q=%E4%B8%AD%E6%96%87",
+                                           "q=plain+text"};
   for (const int blocking : {1, 0}) {
     std::vector<std::string> outcomes[2];
     for (const int debug : {0, 1}) {
       settings().blockpostkeyword = blocking;
       settings().writedebuginfo = debug;
-      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split on purpose, see above
-      lists().arrPostKeyc = {"Poker", "\xB6\xC4\xB2\xA9", "casino",
-                             "\x81"
-                             "Abc",
-                             "absent"};
-      lists().arrPostKeyb = {"LOTTERY", "\xB2\xA9", "poker",
-                             "\x81"
-                             "abc"};
+      lists().arrPostKeyc = {"Poker", "\xB6\xC4\xB2\xA9", "casino", "\201Abc", "absent"};
+      lists().arrPostKeyb = {"LOTTERY", "\xB2\xA9", "poker", "\201abc"};
       std::filesystem::remove_all(root_ / "log");
       std::filesystem::create_directories(root_ / "log");
       for (const std::string& body : bodies) {
