@@ -57,6 +57,8 @@ struct EngineSettings {
   std::int32_t protection = 0;
   // One JSON line per blocked request in log/blocks.jsonl.
   std::int32_t blocklog = 0;
+  // Megabytes blocks.jsonl may reach before it becomes blocks.jsonl.1; 0: no cap.
+  std::int32_t blocklogmax = 64;
   // Bytes of a body the protection layer reads (values below 1 mean the default).
   std::int32_t protectbody = 1024 * 1024;
   // HTTP status of the block pages: 200, or a refusal from 400 to 599.
@@ -66,8 +68,8 @@ struct EngineSettings {
 // Reads every key in table order, applying the defaults and clamps: a switch
 // outside {0, 1} falls back to its default, pagedn outside {1, 2} to 1, postip
 // outside {0, 1, 2} to 0, tempurlmax, loginidle and protectbody below 1 to
-// their defaults, tempurlttl below 1 to 0 (no expiry), logtempurlmax and
-// logfoldermax below 0 to their defaults, blockstatus other than 200 or
+// their defaults, tempurlttl below 1 to 0 (no expiry), logtempurlmax,
+// logfoldermax and blocklogmax below 0 to their defaults, blockstatus other than 200 or
 // 400..599 to 200; strings are cut at 255 bytes.
 EngineSettings ReadEngineSettings(const platform::IniFile& ini);
 

@@ -1,18 +1,43 @@
 #include "engine/protect/block_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include "platform/code_page.h"
 
 namespace varnguard::protect {
 namespace {
 
-std::mutex g_block_log_mutex;
+// Closes a descriptor (and so drops its flock) when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 // `text` as the body of a JSON string: UTF-8, cut, escaped.
 void AppendJsonString(std::string_view text, std::string* out) {
@@ -76,27 +101,43 @@ std::string BlockLogLine(const BlockRecord& record, std::int64_t time) {
   return line;
 }
 
+bool AppendToCappedFile(const std::filesystem::path& path, std::string_view text,
+                        std::uint64_t cap_bytes) {
+  std::filesystem::path rotated = path;
+  rotated += ".1";
+  // Each round either writes or finds the file moved on (by this writer or
+  // another); a few rounds cover any number of writers racing for one move.
+  for (int round = 0; round < 8; ++round) {
+    const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+    if (fd.get() < 0) return false;
+    int locked;
+    do {
+      locked = ::flock(fd.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return false;
+    struct stat opened{};
+    struct stat named{};
+    if (::fstat(fd.get(), &opened) != 0) return false;
+    if (::stat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino ||
+        named.st_dev != opened.st_dev) {
+      continue;  // moved on while this writer waited for the lock
+    }
+    const auto size = static_cast<std::uint64_t>(opened.st_size);
+    if (cap_bytes > 0 && size > 0 && size + text.size() > cap_bytes) {
+      if (::rename(path.c_str(), rotated.c_str()) != 0) return false;
+      continue;  // the next round starts the new file
+    }
+    return WriteAll(fd.get(), text);
+  }
+  return false;
+}
+
 void WriteBlockLog(Engine& engine, const BlockRecord& record) {
   if (engine.settings().blocklog != 1) return;
   const std::string line = BlockLogLine(record, engine.env().NowSeconds());
   const std::filesystem::path path = engine.log_dir() / std::string(kBlockLogName);
-  bool written = false;
-  {
-    std::lock_guard lock(g_block_log_mutex);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd >= 0) {
-      std::size_t done = 0;
-      while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      written = done == line.size();
-      ::close(fd);
-    }
-  }
-  if (!written) {
+  const auto cap = static_cast<std::uint64_t>(engine.settings().blocklogmax) << 20;
+  if (!AppendToCappedFile(path, line, cap)) {
     engine.vgdwriteeventlog({"WriteBlockLog err", path.string(), ""}, platform::EventType::kError,
                             kEventLogWriter);
   }

@@ -9,11 +9,19 @@
 // a browser never reads markup in the file.  The log console does not list
 // it: it shows attack logs only.
 //
-// Thread-safe: each line is one append under a lock of its own, taken alone.
-// A line that cannot be written costs one event-log entry and is dropped.
+// The file is kept under `blocklogmax` megabytes: when a line would take it
+// past that, it becomes blocks.jsonl.1 (replacing the one before) and a new
+// file starts, so a flood of attacks cannot fill the disk through it.
+//
+// Safe between threads and processes (the worker that finishes and the one
+// that takes over after a reset): each line is one append under an exclusive
+// lock of the file.  A line that cannot be written costs one event-log entry
+// and is dropped.
 #ifndef VARNGUARD_ENGINE_PROTECT_BLOCK_LOG_H_
 #define VARNGUARD_ENGINE_PROTECT_BLOCK_LOG_H_
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -42,6 +50,16 @@ std::string BlockLogLine(const BlockRecord& record, std::int64_t time);
 
 // Appends the line of `record` to <root>/log/blocks.jsonl when blocklog is 1.
 void WriteBlockLog(Engine& engine, const BlockRecord& record);
+
+// Appends `text` to the file at `path` (made with mode 0640 when missing) in
+// one write.  When the file holds bytes and `text` would take it past
+// `cap_bytes` (0: no cap), the file is first renamed to `path` + ".1",
+// replacing that one, and `text` starts a new file; a text longer than the
+// cap is still written, alone.  An exclusive flock on the opened file orders
+// writers of any process; a writer that finds the name moved on to a new file
+// while it waited opens the name again.  False when the text was not written.
+bool AppendToCappedFile(const std::filesystem::path& path, std::string_view text,
+                        std::uint64_t cap_bytes);
 
 }  // namespace varnguard::protect
 

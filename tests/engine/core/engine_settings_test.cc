@@ -23,6 +23,7 @@ TEST(EngineSettingsTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(s.tempurlttl, 0);  // no expiry
   EXPECT_EQ(s.logtempurlmax, 100);
   EXPECT_EQ(s.logfoldermax, 1024);
+  EXPECT_EQ(s.blocklogmax, 64);
   EXPECT_EQ(s.loginidle, 30);
   EXPECT_EQ(s.blockstatus, 200);
 }
@@ -62,6 +63,9 @@ TEST(EngineSettingsTest, ValuesOutsideTheAcceptedSetFallBack) {
       {"logtempurlmax=-1", &EngineSettings::logtempurlmax, 100},
       {"logfoldermax=0", &EngineSettings::logfoldermax, 0},
       {"logfoldermax=-3", &EngineSettings::logfoldermax, 1024},
+      {"blocklogmax=0", &EngineSettings::blocklogmax, 0},
+      {"blocklogmax=8", &EngineSettings::blocklogmax, 8},
+      {"blocklogmax=-1", &EngineSettings::blocklogmax, 64},
       {"loginidle=5", &EngineSettings::loginidle, 5},
       {"loginidle=0", &EngineSettings::loginidle, 30},
       {"blockstatus=403", &EngineSettings::blockstatus, 403},

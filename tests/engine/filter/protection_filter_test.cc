@@ -152,5 +152,15 @@ TEST_F(ProtectionFilterTest, EveryBlockingCheckWritesOneEscapedJsonLine) {
   EXPECT_THAT(lines[2], HasSubstr("\"check\":\"urllen\",\"rule\":\"40\""));
 }
 
+TEST_F(ProtectionFilterTest, ABlockLogAtItsCapMovesOnToDotOne) {
+  Start("blocklog=1\nblocklogmax=1\n");
+  const std::string full((1 << 20) - 10, '.');
+  WriteFile(root_ / "log" / "blocks.jsonl", full);
+  FakeFilterContext listed;
+  UrlMap({.path = "/a.asp", .query = "q=xp_cmdshell"}, &listed);
+  EXPECT_EQ(ReadFile(root_ / "log" / "blocks.jsonl.1"), full);
+  EXPECT_THAT(BlockLogLines(), ElementsAre(HasSubstr("\"check\":\"urlsql\"")));
+}
+
 }  // namespace
 }  // namespace varnguard::testing
