@@ -76,15 +76,29 @@ install(CODE "
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()
 ")
+# The access log's rotation (logrotate reads /etc/logrotate.d wherever the
+# programs go); kept, like MetaBase.xml, when the administrator has one.
+install(CODE "
+  set(vg_target \"\$ENV{DESTDIR}/etc/logrotate.d/vgdhost\")
+  if(EXISTS \"\${vg_target}\")
+    message(STATUS \"Keeping: \${vg_target}\")
+  else()
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/etc/logrotate.d\")
+    file(COPY_FILE \"${CMAKE_CURRENT_LIST_DIR}/vgdhost.logrotate\" \"\${vg_target}\")
+    file(CHMOD \"\${vg_target}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    message(STATUS \"Installing: \${vg_target}\")
+  endif()
+")
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/design.md
               ${PROJECT_SOURCE_DIR}/docs/host.md ${PROJECT_SOURCE_DIR}/docs/safety.md
         DESTINATION share/doc/varnguard)
 
 # ---- the Debian package ------------------------------------------------------
 
-# Every settings file, rule list and page text, and the server's
-# configuration, are configuration files: an upgrade keeps local changes.
-set(VG_CONFFILES "${VG_METABASE}\n")
+# Every settings file, rule list and page text, the server's configuration
+# and the access log's rotation are configuration files: an upgrade keeps
+# local changes.
+set(VG_CONFFILES "${VG_METABASE}\n/etc/logrotate.d/vgdhost\n")
 foreach(file IN LISTS VG_PACKAGE_FILES)
   get_filename_component(name ${file} NAME)
   string(APPEND VG_CONFFILES "${VARNGUARD_INSTALL_ROOT}/${name}\n")
@@ -117,6 +131,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${VG_DIST_OUT}/debian/conffiles ${VG_DIST_OUT}/debian/postinst

@@ -20,6 +20,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = "/opt/varnguard"
 SBIN = "/usr/sbin"
@@ -66,11 +67,13 @@ def check_contents(deb):
     check(entries.get(ROOT + "/log", ("",))[0].startswith("d"), "the log folder is in the package")
     check(not any(p.startswith(ROOT + "/log/") for p in entries), "the log folder is empty")
     for path in ["/etc/vgdhost/MetaBase.xml", "/usr/lib/systemd/system/vgdhost.service",
-                 "/usr/share/doc/varnguard/README.md"]:
+                 "/usr/share/doc/varnguard/README.md", "/etc/logrotate.d/vgdhost"]:
         check(path in entries, path + " is installed")
-    strays = [p for p in entries if not p.startswith(("/usr", "/opt/varnguard", "/etc/vgdhost"))
+    strays = [p for p in entries
+              if not p.startswith(("/usr", "/opt/varnguard", "/etc/vgdhost", "/etc/logrotate.d"))
               and p not in ("/", "/opt", "/etc")]
-    check(not strays, "nothing outside /usr, /opt/varnguard and /etc/vgdhost %r" % strays)
+    check(not strays, "nothing outside /usr, /opt/varnguard, /etc/vgdhost and /etc/logrotate.d %r"
+          % strays)
 
 
 def check_control(deb, control):
@@ -82,9 +85,11 @@ def check_control(deb, control):
         check(needed in depends, "it depends on %s (%s)" % (needed, depends))
     with open(os.path.join(control, "conffiles")) as f:
         conffiles = set(f.read().split())
-    wanted = {"/etc/vgdhost/MetaBase.xml"} | {ROOT + "/" + n for n in package_names()}
-    check(conffiles == wanted, "the settings, rule lists, page texts and MetaBase.xml are "
-          "configuration files (missing %r, extra %r)" % (wanted - conffiles, conffiles - wanted))
+    wanted = {"/etc/vgdhost/MetaBase.xml", "/etc/logrotate.d/vgdhost"} | {
+        ROOT + "/" + n for n in package_names()}
+    check(conffiles == wanted, "the settings, rule lists, page texts, MetaBase.xml and the "
+          "log rotation are configuration files (missing %r, extra %r)"
+          % (wanted - conffiles, conffiles - wanted))
     for script in ("postinst", "prerm", "postrm"):
         path = os.path.join(control, script)
         check(os.access(path, os.X_OK), script + " is executable")
@@ -164,6 +169,46 @@ def lintian(deb):
     print("lintian:\n" + (result.stdout + result.stderr).strip())
 
 
+def check_log_rotation(unpacked, work, access_log, port):
+    """The shipped logrotate file, pointed at this test's access log, rotates
+    it under a running vgdhost: the old lines go to access.log.1, the next
+    request's line starts the emptied file (no hole of zero bytes before it)."""
+    if not shutil.which("logrotate"):
+        print("logrotate is not installed: rotation not checked")
+        return
+    with open(unpacked + "/etc/logrotate.d/vgdhost") as f:
+        config = f.read()
+    # The test runs as whoever runs it: no change of user, its own folder.
+    config = re.sub(r"^\s*su .*$", "", config, flags=re.M).replace("/var/log/vgdhost", work)
+    config_path = os.path.join(work, "logrotate.conf")
+    with open(config_path, "w") as f:
+        f.write(config)
+    def read_when(ready):
+        """The access log once `ready` holds for it (lines come after the
+        answer), or as it is after five seconds."""
+        deadline = time.monotonic() + 5
+        while True:
+            with open(access_log, "rb") as f:
+                text = f.read()
+            if ready(text) or time.monotonic() > deadline:
+                return text
+            time.sleep(0.05)
+
+    before = read_when(lambda text: b"/search?q=" in text)
+    check(before.count(b"\n") >= 3, "the access log has the requests so far")
+    result = subprocess.run(["logrotate", "--force", "--state", os.path.join(work, "lr.state"),
+                             config_path], capture_output=True, text=True)
+    check(result.returncode == 0, "logrotate takes the shipped file (%s)" % result.stderr.strip())
+    get(port, "/after-rotation")
+    after = read_when(lambda text: b"/after-rotation" in text)
+    rotated = access_log + ".1"
+    check(os.path.exists(rotated) and open(rotated, "rb").read() == before,
+          "the lines before the rotation are in access.log.1")
+    check(after.startswith(b"127.0.0.1 ") and b"/after-rotation" in after
+          and after.count(b"\n") == 1, "the next line starts the emptied access log (%r)"
+          % after[:80])
+
+
 def serve_unpacked(unpacked, work):
     root = unpacked + ROOT
     vgdhost = unpacked + SBIN + "/vgdhost"
@@ -196,7 +241,8 @@ def serve_unpacked(unpacked, work):
     check(result.returncode == 0 and "1 site(s), 1 filter(s), 1 extension(s)" in result.stderr,
           "the shipped MetaBase.xml passes vgdhost -t (%s)" % result.stderr.strip())
 
-    process, port, output = start_vgdhost([vgdhost] + quick, env)
+    access_log = os.path.join(work, "access.log")
+    process, port, output = start_vgdhost([vgdhost] + quick + ["--access-log", access_log], env)
     if not check(process is not None and port, "the unpacked vgdhost starts:\n" + output):
         return
     try:
@@ -210,6 +256,7 @@ def serve_unpacked(unpacked, work):
         check(len(App.seen) == seen, "neither attack reached the application")
         logs = glob.glob(root + "/log/20*.html")
         check(len(logs) >= 1, "the attack log is written in the unpacked root's log folder")
+        check_log_rotation(unpacked, work, access_log, port)
     finally:
         process.send_signal(signal.SIGTERM)
         check(process.wait(timeout=60) == 0, "vgdhost stops on SIGTERM")
