@@ -7,7 +7,8 @@ scripts run against stand-ins of the system commands they call), then
 unpacks it into a temporary root with dpkg-deb -x and runs the unpacked
 vgdhost with the unpacked engine and install root on 127.0.0.1: a benign
 request passes to the application, URL/SQL and script attacks get block
-pages, and an install root that is missing keeps it from starting.
+pages, the shipped logrotate file rotates its access log while it runs, and
+an install root that is missing keeps it from starting.
 
     tests/package/package_test.py --build build [--deb FILE] [--keep]
 """
