@@ -69,8 +69,8 @@ struct EngineSettings {
 // outside {0, 1} falls back to its default, pagedn outside {1, 2} to 1, postip
 // outside {0, 1, 2} to 0, tempurlmax, loginidle and protectbody below 1 to
 // their defaults, tempurlttl below 1 to 0 (no expiry), logtempurlmax,
-// logfoldermax and blocklogmax below 0 to their defaults, blockstatus other than 200 or
-// 400..599 to 200; strings are cut at 255 bytes.
+// logfoldermax and blocklogmax below 0 to their defaults, blockstatus other
+// than 200 or 400..599 to 200; strings are cut at 255 bytes.
 EngineSettings ReadEngineSettings(const platform::IniFile& ini);
 
 }  // namespace varnguard
