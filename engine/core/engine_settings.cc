@@ -73,6 +73,7 @@ EngineSettings ReadEngineSettings(const platform::IniFile& ini) {
   s.blocklog = read.Switch("blocklog", defaults.blocklog);
   const std::int32_t blocklogmax = read.Integer("blocklogmax", defaults.blocklogmax);
   s.blocklogmax = blocklogmax >= 0 ? blocklogmax : defaults.blocklogmax;
+  s.rulecache = read.String("rulecache", defaults.rulecache);
   const std::int32_t protectbody = read.Integer("protectbody", defaults.protectbody);
   s.protectbody = protectbody >= 1 ? protectbody : defaults.protectbody;
   const std::int32_t blockstatus = read.Integer("blockstatus", defaults.blockstatus);

@@ -59,6 +59,9 @@ struct EngineSettings {
   std::int32_t blocklog = 0;
   // Megabytes blocks.jsonl may reach before it becomes blocks.jsonl.1; 0: no cap.
   std::int32_t blocklogmax = 64;
+  // Folder of compiled rule databases kept between worker starts, relative
+  // to the install root unless absolute; empty: none.
+  std::string rulecache;
   // Bytes of a body the protection layer reads (values below 1 mean the default).
   std::int32_t protectbody = 1024 * 1024;
   // HTTP status of the block pages: 200, or a refusal from 400 to 599.

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
+
+#include "engine/core/pattern_cache.h"
 
 namespace varnguard {
 namespace {
@@ -15,6 +19,7 @@ namespace {
 std::mutex g_prototype_mutex;
 hs_scratch_t* g_prototype = nullptr;
 std::atomic<unsigned long> g_generation{0};
+std::atomic<std::size_t> g_loaded_from_cache{0};
 
 struct ThreadScratch {
   hs_scratch_t* scratch = nullptr;
@@ -53,10 +58,28 @@ int OnMatch(unsigned int id, unsigned long long, unsigned long long to, unsigned
   return callback(id, static_cast<std::size_t>(to)) ? 1 : 0;
 }
 
+// What a database is compiled from, as the cache compares it: the library
+// version and, for each pattern, its flags, id and expression.
+std::string CacheInput(const std::vector<unsigned>& flags, const std::vector<unsigned>& ids,
+                       const std::vector<PatternSet::Pattern>& patterns) {
+  std::string input = hs_version();
+  input += '\0';
+  const auto put = [&input](std::uint64_t value) {
+    input.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    put(flags[i]);
+    put(ids[i]);
+    put(patterns[i].expression.size());
+    input += patterns[i].expression;
+  }
+  return input;
+}
+
 }  // namespace
 
 std::unique_ptr<PatternSet> PatternSet::Compile(const std::vector<Pattern>& patterns,
-                                                std::string* error) {
+                                                std::string* error, Cache cache) {
   if (patterns.empty()) return nullptr;
   std::vector<const char*> expressions;
   std::vector<unsigned> flags;
@@ -68,6 +91,19 @@ std::unique_ptr<PatternSet> PatternSet::Compile(const std::vector<Pattern>& patt
     ids.push_back(pattern.id);
   }
   hs_database_t* database = nullptr;
+  std::string cache_input;
+  if (cache == Cache::kUse && !pattern_cache::Folder().empty()) {
+    cache_input = CacheInput(flags, ids, patterns);
+    if (const std::optional<std::string> stored = pattern_cache::Load(cache_input)) {
+      // A database Vectorscan refuses (another version or kind of machine)
+      // is compiled again and replaced.
+      if (hs_deserialize_database(stored->data(), stored->size(), &database) == HS_SUCCESS) {
+        g_loaded_from_cache.fetch_add(1, std::memory_order_relaxed);
+        return Adopt(database, error);
+      }
+      database = nullptr;
+    }
+  }
   hs_compile_error_t* compile_error = nullptr;
   if (hs_compile_multi(expressions.data(), flags.data(), ids.data(),
                        static_cast<unsigned>(patterns.size()), HS_MODE_BLOCK, nullptr, &database,
@@ -83,6 +119,18 @@ std::unique_ptr<PatternSet> PatternSet::Compile(const std::vector<Pattern>& patt
     hs_free_compile_error(compile_error);
     return nullptr;
   }
+  if (!cache_input.empty()) {
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    if (hs_serialize_database(database, &bytes, &size) == HS_SUCCESS) {
+      pattern_cache::Store(cache_input, std::string_view(bytes, size));
+      std::free(bytes);  // Vectorscan's default allocator is malloc
+    }
+  }
+  return Adopt(database, error);
+}
+
+std::unique_ptr<PatternSet> PatternSet::Adopt(hs_database* database, std::string* error) {
   {
     std::lock_guard lock(g_prototype_mutex);
     if (hs_alloc_scratch(database, &g_prototype) != HS_SUCCESS) {
@@ -120,6 +168,10 @@ std::size_t PatternSet::database_bytes() const {
   std::size_t size = 0;
   hs_database_size(database_, &size);
   return size;
+}
+
+std::size_t PatternSet::loaded_from_cache() {
+  return g_loaded_from_cache.load(std::memory_order_relaxed);
 }
 
 }  // namespace varnguard

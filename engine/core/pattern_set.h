@@ -33,11 +33,16 @@ class PatternSet {
     unsigned flags = kSingleMatch;
   };
 
-  // Compiles `patterns`.  Returns nullptr when there is nothing to compile
-  // or a pattern is refused; in the latter case `*error` names the pattern's
-  // id and Vectorscan's reason.
+  // Whether a compile goes through the database cache (engine/core/pattern_cache.h):
+  // kPass for compiles made only to test a pattern, whose databases are dropped.
+  enum class Cache { kUse, kPass };
+
+  // Compiles `patterns`, or loads their database from the cache when a
+  // cache folder is set and holds it.  Returns nullptr when there is nothing
+  // to compile or a pattern is refused; in the latter case `*error` names
+  // the pattern's id and Vectorscan's reason.
   static std::unique_ptr<PatternSet> Compile(const std::vector<Pattern>& patterns,
-                                             std::string* error);
+                                             std::string* error, Cache cache = Cache::kUse);
 
   ~PatternSet();
   PatternSet(const PatternSet&) = delete;
@@ -57,8 +62,13 @@ class PatternSet {
   // Bytes the compiled database takes.
   std::size_t database_bytes() const;
 
+  // Sets whose database came from the cache since the process started.
+  static std::size_t loaded_from_cache();
+
  private:
   explicit PatternSet(hs_database* database) : database_(database) {}
+  // Takes `database` once the shared scratch fits it; frees it on failure.
+  static std::unique_ptr<PatternSet> Adopt(hs_database* database, std::string* error);
   hs_database* database_;
 };
 

@@ -201,7 +201,7 @@ std::unique_ptr<RuleSet> RuleSet::Build(std::vector<Rule> rules,
   std::vector<Rule> good;
   for (Rule& rule : set->rules_) {
     std::string why;
-    if (PatternSet::Compile({{rule.expression, 0, kRuleFlags}}, &why)) {
+    if (PatternSet::Compile({{rule.expression, 0, kRuleFlags}}, &why, PatternSet::Cache::kPass)) {
       good.push_back(std::move(rule));
     } else {
       problems->push_back(rule.source + ": rule " + rule.id + " does not compile: " +

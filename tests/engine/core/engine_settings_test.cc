@@ -24,6 +24,7 @@ TEST(EngineSettingsTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(s.logtempurlmax, 100);
   EXPECT_EQ(s.logfoldermax, 1024);
   EXPECT_EQ(s.blocklogmax, 64);
+  EXPECT_EQ(s.rulecache, "");  // no cache
   EXPECT_EQ(s.loginidle, 30);
   EXPECT_EQ(s.blockstatus, 200);
 }

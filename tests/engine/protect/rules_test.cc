@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/engine.h"
+#include "engine/core/pattern_set.h"
 #include "engine/protect/protection.h"
 #include "engine/protect/rules.h"
 #include "platform/code_page.h"
@@ -255,6 +256,36 @@ TEST_F(PackageProtectionTest, ScopeSkipsStaticFilesOnly) {
   EXPECT_TRUE(InScope(engine_, "GET", (root_ / "www" / "page.php").string()));
   EXPECT_TRUE(InScope(engine_, "GET", (root_ / "www" / "api" / "users").string()));
   EXPECT_TRUE(InScope(engine_, "GET", (root_ / "www").string()));
+}
+
+TEST_F(PackageProtectionTest, ASecondLoadTakesTheCompiledRulesFromTheCache) {
+  EXPECT_EQ(engine_.settings().rulecache, "log/rulecache");
+  EXPECT_FALSE(std::filesystem::is_empty(root_ / "log" / "rulecache"));
+  const Input attack{Where::kQueryArg, "q", "1 UNION/**/SELECT user,pass FROM users"};
+  const std::size_t loaded = PatternSet::loaded_from_cache();
+  Engine again(root_.path(), &env_);
+  again.vgdLoadSettings();
+  EXPECT_GE(PatternSet::loaded_from_cache() - loaded, 3u) << "the rule slots and the lists";
+  ASSERT_NE(again.protection_rules(), nullptr);
+  EXPECT_EQ(again.protection_rules()->rule_count(), engine_.protection_rules()->rule_count());
+  const auto first = Inspect(engine_, {attack});
+  const auto second = Inspect(again, {attack});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->rule_id, first->rule_id);
+  EXPECT_FALSE(Inspect(again, {{Where::kQueryArg, "q", "an ordinary question"}}));
+}
+
+TEST_F(PackageProtectionTest, ACheckOfTheSettingsWritesNoCache) {
+  testing::TempDir other;
+  for (const auto& entry : std::filesystem::directory_iterator(VARNGUARD_PACKAGE_DIR)) {
+    std::filesystem::copy_file(entry.path(), other.path() / entry.path().filename());
+  }
+  std::filesystem::create_directories(other / "log");
+  Engine check(other.path(), &env_);
+  check.set_check_only(true);
+  check.vgdLoadSettings();
+  ASSERT_NE(check.protection_rules(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(other / "log" / "rulecache"));
 }
 
 TEST(ProtectionSwitchTest, AMissingKeyLeavesTheLayerOff) {
