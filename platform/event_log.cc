@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/code_page.h"
+#include "platform/file_descriptor.h"
 
 namespace varnguard::platform {
 namespace {
@@ -36,18 +37,6 @@ void AppendJsonString(std::string_view utf8, std::string* out) {
     }
   }
   out->push_back('"');
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

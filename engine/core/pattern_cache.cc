@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_descriptor.h"
+
 namespace varnguard::pattern_cache {
 namespace {
 
@@ -40,20 +42,6 @@ FolderSetting& TheFolder() {
   return setting;
 }
 std::atomic<unsigned> g_temp_counter{0};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Nobody but this user (or root) can have written it.
 bool Trusted(const struct stat& st) {
@@ -101,16 +89,6 @@ bool TakeField(std::string_view* in, std::string_view* field) {
   if (length > in->size()) return false;
   *field = in->substr(0, length);
   in->remove_prefix(length);
-  return true;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
   return true;
 }
 
@@ -170,9 +148,9 @@ std::filesystem::path Folder() {
 std::optional<std::string> Load(std::string_view input) {
   const std::filesystem::path folder = Folder();
   if (folder.empty()) return std::nullopt;
-  const Descriptor folder_fd(OpenFolder(folder));
+  const platform::FileDescriptor folder_fd(OpenFolder(folder));
   if (folder_fd.get() < 0) return std::nullopt;
-  const Descriptor fd(
+  const platform::FileDescriptor fd(
       ::openat(folder_fd.get(), EntryName(input).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st{};
@@ -202,7 +180,7 @@ std::optional<std::string> Load(std::string_view input) {
 void Store(std::string_view input, std::string_view database) {
   const std::filesystem::path folder = Folder();
   if (folder.empty()) return;
-  const Descriptor folder_fd(OpenFolder(folder));
+  const platform::FileDescriptor folder_fd(OpenFolder(folder));
   if (folder_fd.get() < 0) return;
   std::string entry(kMagic);
   PutLength(&entry, input.size());
@@ -213,10 +191,10 @@ void Store(std::string_view input, std::string_view database) {
                            std::to_string(g_temp_counter.fetch_add(1));
   bool written = false;
   {
-    const Descriptor fd(::openat(folder_fd.get(), temp.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const platform::FileDescriptor fd(::openat(
+        folder_fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return;
-    written = WriteAll(fd.get(), entry);
+    written = platform::WriteAll(fd.get(), entry);
   }
   if (!written ||
       ::renameat(folder_fd.get(), temp.c_str(), folder_fd.get(), EntryName(input).c_str()) != 0) {

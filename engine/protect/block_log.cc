@@ -9,35 +9,10 @@
 #include <ctime>
 
 #include "platform/code_page.h"
+#include "platform/file_descriptor.h"
 
 namespace varnguard::protect {
 namespace {
-
-// Closes a descriptor (and so drops its flock) when it goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // `text` as the body of a JSON string: UTF-8, cut, escaped.
 void AppendJsonString(std::string_view text, std::string* out) {
@@ -108,7 +83,8 @@ bool AppendToCappedFile(const std::filesystem::path& path, std::string_view text
   // Each round either writes or finds the file moved on (by this writer or
   // another); a few rounds cover any number of writers racing for one move.
   for (int round = 0; round < 8; ++round) {
-    const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+    const platform::FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
     if (fd.get() < 0) return false;
     int locked;
     do {
@@ -127,7 +103,7 @@ bool AppendToCappedFile(const std::filesystem::path& path, std::string_view text
       if (::rename(path.c_str(), rotated.c_str()) != 0) return false;
       continue;  // the next round starts the new file
     }
-    return WriteAll(fd.get(), text);
+    return platform::WriteAll(fd.get(), text);
   }
   return false;
 }
