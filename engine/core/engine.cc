@@ -158,13 +158,13 @@ void Engine::vgdLoadSettings() {
 void Engine::ApplySettings() {
   temp_urls_.set_max_entries(static_cast<std::size_t>(settings_.tempurlmax));
   temp_urls_.set_ttl_seconds(settings_.tempurlttl);
-  std::lock_guard<std::mutex> lock(LogFileMutex);
-  log_folder_.set_cap(static_cast<std::uint64_t>(settings_.logfoldermax) << 20);
   // Before the lists and rules compile.  The cache is the process's (a
   // process holds one engine); a check writes nothing, so it compiles.
   std::filesystem::path cache;
   if (!settings_.rulecache.empty() && !check_only_) cache = root_ / settings_.rulecache;
   pattern_cache::SetFolder(cache);
+  std::lock_guard<std::mutex> lock(LogFileMutex);
+  log_folder_.set_cap(static_cast<std::uint64_t>(settings_.logfoldermax) << 20);
 }
 
 void Engine::CompileLists() {
